@@ -1,0 +1,29 @@
+#!/bin/sh
+# Installs the Debian packages the build (and, with "test", the tests) need.
+# As root with apt-get it installs what is missing; otherwise it prints the
+# apt-get line to run and fails.
+set -eu
+
+build_pkgs="g++ cmake ninja-build pkg-config liblzma-dev gettext"
+test_pkgs="python3-pytest libgtest-dev 7zip locales"
+
+pkgs=$build_pkgs
+[ "${1:-}" = test ] && pkgs="$pkgs $test_pkgs"
+
+missing=""
+for p in $pkgs; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed'; then
+        missing="$missing $p"
+    fi
+done
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends $missing
+else
+    echo "Missing packages:$missing" >&2
+    echo "Run as root: apt-get install$missing" >&2
+    exit 1
+fi

@@ -1,0 +1,48 @@
+// The one source file and its destination, and every read, write, seek and
+// close on them. Failures are reported here; callers only branch.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <span>
+
+struct io_pair {
+    const char* in_name;       // as the driver gave it, or stdin_filename (not owned)
+    char* out_name;            // heap name of the destination, or "(stdout)"; null until opened
+    int in_fd;                 // -1 until opened; 0 for standard input
+    int out_fd;                // -1 until opened; 1 for standard output
+    bool in_eof;               // a read met the end of the source, or failed
+    bool out_sparse;           // zero blocks become holes in the destination
+    off_t out_pending_zeros;   // zero bytes held back and not yet seeked over
+    struct stat in_stat;       // fstat of the open source; all zero for standard input
+    struct stat out_stat;      // fstat of the open destination
+};
+
+// Once at start: standard descriptors open, whether we are the superuser.
+void io_init();
+
+// --no-sparse
+void io_no_sparse();
+
+// Opens and checks the source; null when it is skipped (already reported).
+io_pair* io_open_src(const char* src_name);
+
+// Creates the destination or selects standard output.
+[[nodiscard]] bool io_open_dest(io_pair* pair);
+
+// Closes the pair. On success the destination gets the source's attributes
+// and the source is removed unless kept; on failure a named destination is
+// removed and the source stays.
+void io_close(io_pair* pair, bool success);
+
+// Reads until buf is full or the source ends; SIZE_MAX on failure.
+size_t io_read(io_pair* pair, std::span<uint8_t> buf);
+
+// Reads exactly buf.size() bytes at pos.
+[[nodiscard]] bool io_pread(io_pair* pair, std::span<uint8_t> buf, off_t pos);
+
+// Writes all of buf to the destination (sparsely where that is in use).
+[[nodiscard]] bool io_write(io_pair* pair, std::span<const uint8_t> buf);

@@ -1,0 +1,62 @@
+"""Shared helpers of the CLI tests: where the built programs are and how to
+start them as a user would, with argv[0] set to the bare program name."""
+
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+BUILD_DIR = Path(os.environ.get("RUVO_BUILD_DIR",
+                                Path(__file__).resolve().parents[2] / "build"))
+
+
+def program(name):
+    return BUILD_DIR / name
+
+
+def clean_env(extra=None):
+    """The environment for a run: C locale, none of our variables."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("RUVO_DEFAULTS", "RUVO_OPT") and not k.startswith("LC_")}
+    env["LC_ALL"] = "C"
+    env.pop("LANG", None)
+    env.pop("LANGUAGE", None)
+    if extra:
+        env.update(extra)
+    return env
+
+
+def run(prog, *args, input=b"", env=None, argv0=None, cwd=None, timeout=120,
+        stdin=None, stdout=None, **kwargs):
+    """Runs a built program; argv[0] is the bare name unless argv0 says
+    otherwise. Returns the CompletedProcess with bytes output."""
+    path = program(prog)
+    argv = [argv0 if argv0 is not None else prog, *map(str, args)]
+    if stdin is not None:
+        input = None
+    return subprocess.run(argv, executable=path, input=input, stdin=stdin,
+                          stdout=stdout if stdout is not None else subprocess.PIPE,
+                          stderr=subprocess.PIPE, env=clean_env(env), cwd=cwd,
+                          timeout=timeout, **kwargs)
+
+
+def ruvo(*args, **kwargs):
+    return run("ruvo", *args, **kwargs)
+
+
+def grouping_locale():
+    """A locale that groups thousands with commas, or None."""
+    out = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout
+    for name in out.split():
+        if name.lower() in ("en_us.utf8", "en_us.utf-8"):
+            return name
+    return None
+
+
+@pytest.fixture
+def grouping():
+    name = grouping_locale()
+    if name is None:
+        pytest.skip("no en_US.UTF-8 locale on this machine")
+    return name
