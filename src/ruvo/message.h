@@ -57,3 +57,11 @@ void message_filters_show(int level, const lzma_filter* filters);
 void message_progress_start(lzma_stream* strm, uint64_t in_size);
 void message_progress_update();
 void message_progress_end(bool success);
+
+// The fields of the progress line, each in a static buffer of its own that
+// the next call overwrites; times are microseconds.
+const char* progress_percentage(uint64_t in_pos, uint64_t expected_in_size);
+const char* progress_sizes(uint64_t compressed_pos, uint64_t uncompressed_pos, bool final);
+const char* progress_speed(uint64_t uncompressed_pos, uint64_t elapsed);
+const char* progress_time(uint64_t elapsed);
+const char* progress_remaining(uint64_t in_pos, uint64_t expected_in_size, uint64_t elapsed);
