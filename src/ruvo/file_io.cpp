@@ -1,1 +1,429 @@
+// The one file pair: opening and checking sources, creating destinations
+// with the source's attributes, plain and sparse writing, and the one
+// closing sequence that decides what survives.
 #include "file_io.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+
+#include "args.h"
+#include "main.h"
+#include "message.h"
+#include "moklib.h"
+#include "signals.h"
+#include "suffix.h"
+#include "util.h"
+
+namespace {
+
+// Only a write of exactly the coder's buffer size can become a hole.
+constexpr size_t sparse_block_size = 8192;
+
+io_pair pair_storage;      // the one pair; reset by io_open_src
+bool warn_fchown = false;  // set by io_init: we are the superuser
+bool try_sparse = true;    // cleared by io_no_sparse
+int stdout_flags = 0;      // set when standard output's O_APPEND was cleared; 0: nothing saved
+char stdout_name[] = "(stdout)"; // out_name of standard output, never freed
+
+bool is_sparse(std::span<const uint8_t> block)
+{
+    for (size_t i = 0; i < block.size(); i += sizeof(uint64_t)) {
+        uint64_t word;
+        memcpy(&word, block.data() + i, sizeof(word));
+        if (word != 0)
+            return false;
+    }
+    return true;
+}
+
+// A broken pipe stays silent only when our SIGPIPE handler ran and the
+// process will end by that signal; with SIGPIPE ignored it is a real error.
+[[nodiscard]] bool io_write_buf(io_pair* pair, std::span<const uint8_t> buf)
+{
+    while (!buf.empty()) {
+        const ssize_t put = write(pair->out_fd, buf.data(), buf.size());
+        if (put < 0) {
+            if (errno == EINTR && !user_abort)
+                continue;
+            if (errno != EINTR && (errno != EPIPE || !user_abort))
+                message_error(_("%s: Write error: %s"), pair->out_name, strerror(errno));
+            return true;
+        }
+        buf = buf.subspan(static_cast<size_t>(put));
+    }
+    return false;
+}
+
+// Removes name only while it still leads to the file described by known.
+void io_unlink(const char* name, const struct stat& known)
+{
+    struct stat now;
+    const int ret = opt_force ? stat(name, &now) : lstat(name, &now);
+    if (ret != 0 || now.st_dev != known.st_dev || now.st_ino != known.st_ino)
+        message_error(_("%s: File seems to have been moved, not removing"), name);
+    else if (unlink(name) != 0)
+        message_error(_("%s: Cannot remove: %s"), name, strerror(errno));
+}
+
+[[nodiscard]] bool refuse_src(io_pair* pair)
+{
+    close(pair->in_fd);
+    pair->in_fd = -1;
+    return true;
+}
+
+[[nodiscard]] bool io_open_src_real(io_pair* pair)
+{
+    if (pair->in_name == stdin_filename) {
+        pair->in_fd = STDIN_FILENO;
+        return false;
+    }
+
+    const char* const name = pair->in_name;
+    const bool follow_links = opt_stdout || opt_force;
+    const bool regular_only = !opt_stdout;
+
+    int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC;
+    if (!follow_links) {
+        struct stat st;
+        if (lstat(name, &st) != 0) {
+            message_error("%s: %s", name, strerror(errno));
+            return true;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            message_warning(_("%s: Is a symbolic link, skipping"), name);
+            return true;
+        }
+        // The name could become a link between the lstat and the open.
+        flags |= O_NOFOLLOW;
+    }
+    // A named pipe without a writer must not hang a run that refuses it anyway.
+    if (regular_only)
+        flags |= O_NONBLOCK;
+
+    // Opening a pipe for -c waits for a writer; let the user interrupt that.
+    if (!regular_only)
+        signals_unblock();
+    int fd;
+    do {
+        fd = open(name, flags);
+    } while (fd == -1 && errno == EINTR && !user_abort);
+    const int open_errno = errno;
+    if (!regular_only)
+        signals_block();
+
+    if (fd == -1) {
+        if (open_errno == EINTR)
+            return true;
+        if (open_errno == ELOOP && !follow_links)
+            message_warning(_("%s: Is a symbolic link, skipping"), name);
+        else
+            message_error("%s: %s", name, strerror(open_errno));
+        return true;
+    }
+    pair->in_fd = fd;
+
+    if (regular_only) {
+        const int fl = fcntl(fd, F_GETFL);
+        if (fl == -1 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1) {
+            message_error("%s: %s", name, strerror(errno));
+            return refuse_src(pair);
+        }
+    }
+
+    if (fstat(fd, &pair->in_stat) != 0) {
+        message_error("%s: %s", name, strerror(errno));
+        return refuse_src(pair);
+    }
+
+    const mode_t mode = pair->in_stat.st_mode;
+    if (S_ISDIR(mode)) {
+        message_warning(_("%s: Is a directory, skipping"), name);
+        return refuse_src(pair);
+    }
+    if (regular_only && !S_ISREG(mode)) {
+        message_warning(_("%s: Not a regular file, skipping"), name);
+        return refuse_src(pair);
+    }
+    if (regular_only && !opt_force) {
+        if ((mode & (S_ISUID | S_ISGID)) != 0) {
+            message_warning(_("%s: File has setuid or setgid bit set, skipping"), name);
+            return refuse_src(pair);
+        }
+        if ((mode & S_ISVTX) != 0) {
+            message_warning(_("%s: File has sticky bit set, skipping"), name);
+            return refuse_src(pair);
+        }
+        if (pair->in_stat.st_nlink > 1) {
+            message_warning(_("%s: Input file has more than one hard link, skipping"), name);
+            return refuse_src(pair);
+        }
+    }
+    return false;
+}
+
+// The source is removed while still open, then closed.
+void io_close_src(io_pair* pair, bool success)
+{
+    if (pair->in_fd == STDIN_FILENO || pair->in_fd == -1)
+        return;
+    if (success && !opt_keep_original)
+        io_unlink(pair->in_name, pair->in_stat);
+    close(pair->in_fd);
+    pair->in_fd = -1;
+}
+
+void free_out_name(io_pair* pair)
+{
+    if (pair->out_name != stdout_name)
+        free(pair->out_name);
+    pair->out_name = nullptr;
+}
+
+// Standard output may take holes only where seeking past the end is
+// invisible: a regular file written at its end. O_APPEND would defeat the
+// seeks, so it is cleared here and restored by io_close_dest.
+bool stdout_allows_sparse(const io_pair* pair)
+{
+    if (!S_ISREG(pair->out_stat.st_mode))
+        return false;
+    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags == -1)
+        return false;
+    if ((flags & O_APPEND) == 0)
+        return lseek(STDOUT_FILENO, 0, SEEK_CUR) == pair->out_stat.st_size;
+    if (lseek(STDOUT_FILENO, 0, SEEK_END) == -1)
+        return false;
+    if (fcntl(STDOUT_FILENO, F_SETFL, flags & ~O_APPEND) == -1)
+        return false;
+    stdout_flags = flags;
+    return true;
+}
+
+[[nodiscard]] bool io_open_dest_real(io_pair* pair)
+{
+    if (opt_stdout || pair->in_name == stdin_filename) {
+        pair->out_name = stdout_name;
+        pair->out_fd = STDOUT_FILENO;
+    } else {
+        pair->out_name = suffix_get_dest_name(pair->in_name);
+        if (pair->out_name == nullptr)
+            return true;
+
+        if (opt_force && unlink(pair->out_name) != 0 && errno != ENOENT) {
+            message_error(_("%s: Cannot remove: %s"), pair->out_name, strerror(errno));
+            free_out_name(pair);
+            return true;
+        }
+
+        // O_EXCL is the existence check, and it refuses a link planted under the name.
+        const int fd =
+            open(pair->out_name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        if (fd == -1) {
+            message_error("%s: %s", pair->out_name, strerror(errno));
+            free_out_name(pair);
+            return true;
+        }
+        pair->out_fd = fd;
+    }
+
+    if (fstat(pair->out_fd, &pair->out_stat) != 0) {
+        // Zero device and inode: a failed run will not remove what it cannot identify.
+        pair->out_stat.st_dev = 0;
+        pair->out_stat.st_ino = 0;
+        return false;
+    }
+
+    if (try_sparse && opt_mode == op_decompress)
+        pair->out_sparse = pair->out_fd != STDOUT_FILENO || stdout_allows_sparse(pair);
+    return false;
+}
+
+// Owner, group, permissions, times, all through the descriptor. The set-id
+// and sticky bits are never copied.
+void io_copy_attrs(const io_pair* pair)
+{
+    const int fd = pair->out_fd;
+    const struct stat& src = pair->in_stat;
+
+    if (fchown(fd, src.st_uid, static_cast<gid_t>(-1)) != 0 && warn_fchown)
+        message_warning(_("%s: Cannot set the file owner: %s"), pair->out_name, strerror(errno));
+
+    mode_t mode = src.st_mode & 0777;
+    if (fchown(fd, static_cast<uid_t>(-1), src.st_gid) != 0) {
+        message_warning(_("%s: Cannot set the file group: %s"), pair->out_name, strerror(errno));
+        // Our group is not the source's: give group and others only what
+        // the source granted to both.
+        const mode_t common = (src.st_mode >> 3) & src.st_mode & S_IRWXO;
+        mode = (src.st_mode & S_IRWXU) | (common << 3) | common;
+    }
+    if (fchmod(fd, mode) != 0)
+        message_warning(_("%s: Cannot set the file permissions: %s"), pair->out_name,
+                        strerror(errno));
+
+    // Microseconds, so that copies made by other tools compare equal.
+    const std::array<struct timespec, 2> times{{
+        {src.st_atim.tv_sec, src.st_atim.tv_nsec / 1000 * 1000},
+        {src.st_mtim.tv_sec, src.st_mtim.tv_nsec / 1000 * 1000},
+    }};
+    static_cast<void>(futimens(fd, times.data()));
+}
+
+// True when closing failed; a failed or unclosable destination is removed here.
+[[nodiscard]] bool io_close_dest(io_pair* pair, bool success)
+{
+    if (stdout_flags != 0) {
+        const int saved = stdout_flags;
+        stdout_flags = 0;
+        if (fcntl(STDOUT_FILENO, F_SETFL, saved) == -1) {
+            message_error(_("Error restoring the O_APPEND flag to standard output: %s"),
+                          strerror(errno));
+            return true;
+        }
+    }
+
+    if (pair->out_fd == -1 || pair->out_fd == STDOUT_FILENO)
+        return false;
+
+    const bool close_failed = close(pair->out_fd) != 0;
+    if (close_failed)
+        message_error(_("%s: Closing the file failed: %s"), pair->out_name, strerror(errno));
+    pair->out_fd = -1;
+    if (close_failed || !success)
+        io_unlink(pair->out_name, pair->out_stat);
+    free_out_name(pair);
+    return close_failed;
+}
+
+// The last held-back zero is written for real so that the file gets its length.
+[[nodiscard]] bool write_sparse_tail(io_pair* pair)
+{
+    if (lseek(pair->out_fd, pair->out_pending_zeros - 1, SEEK_CUR) == -1) {
+        message_error(_("%s: Seeking failed when trying to create a sparse file: %s"),
+                      pair->out_name, strerror(errno));
+        return true;
+    }
+    static constexpr uint8_t zero = 0;
+    if (io_write_buf(pair, std::span<const uint8_t>(&zero, 1)))
+        return true;
+    pair->out_pending_zeros = 0;
+    return false;
+}
+
+} // namespace
+
+void io_init()
+{
+    moklib_open_stdxxx(status_error);
+    warn_fchown = geteuid() == 0;
+}
+
+void io_no_sparse()
+{
+    try_sparse = false;
+}
+
+io_pair* io_open_src(const char* src_name)
+{
+    if (is_empty_filename(src_name))
+        return nullptr;
+
+    pair_storage = io_pair{};
+    pair_storage.in_fd = -1;
+    pair_storage.out_fd = -1;
+    pair_storage.in_name = src_name;
+
+    const signals_guard guard;
+    return io_open_src_real(&pair_storage) ? nullptr : &pair_storage;
+}
+
+bool io_open_dest(io_pair* pair)
+{
+    const signals_guard guard;
+    return io_open_dest_real(pair);
+}
+
+// Order matters: data complete, attributes, destination closed and checked,
+// and only then the source removed.
+void io_close(io_pair* pair, bool success)
+{
+    if (success && pair->out_sparse && pair->out_pending_zeros > 0 && write_sparse_tail(pair))
+        success = false;
+
+    const signals_guard guard;
+    // Without a file of ours holding the data, the source must stay.
+    const bool named_dest = pair->out_fd != -1 && pair->out_fd != STDOUT_FILENO;
+    if (success && named_dest)
+        io_copy_attrs(pair);
+    if (io_close_dest(pair, success))
+        success = false;
+    io_close_src(pair, success && named_dest);
+}
+
+size_t io_read(io_pair* pair, std::span<uint8_t> buf)
+{
+    size_t done = 0;
+    while (done < buf.size()) {
+        const ssize_t got = read(pair->in_fd, buf.data() + done, buf.size() - done);
+        if (got == 0) {
+            pair->in_eof = true;
+            break;
+        }
+        if (got < 0) {
+            if (errno == EINTR) {
+                if (user_abort)
+                    return SIZE_MAX;
+                continue;
+            }
+            message_error(_("%s: Read error: %s"), pair->in_name, strerror(errno));
+            pair->in_eof = true;
+            return SIZE_MAX;
+        }
+        done += static_cast<size_t>(got);
+    }
+    return done;
+}
+
+bool io_pread(io_pair* pair, std::span<uint8_t> buf, off_t pos)
+{
+    if (lseek(pair->in_fd, pos, SEEK_SET) != pos) {
+        message_error(_("%s: Error seeking the file: %s"), pair->in_name, strerror(errno));
+        return true;
+    }
+    const size_t got = io_read(pair, buf);
+    if (got == SIZE_MAX)
+        return true;
+    if (got != buf.size()) {
+        message_error(_("%s: Unexpected end of file"), pair->in_name);
+        return true;
+    }
+    return false;
+}
+
+bool io_write(io_pair* pair, std::span<const uint8_t> buf)
+{
+    if (pair->out_sparse) {
+        if (buf.size() == sparse_block_size && is_sparse(buf)) {
+            pair->out_pending_zeros += static_cast<off_t>(sparse_block_size);
+            return false;
+        }
+        if (buf.empty())
+            return false;
+        if (pair->out_pending_zeros > 0) {
+            if (lseek(pair->out_fd, pair->out_pending_zeros, SEEK_CUR) == -1) {
+                message_error(_("%s: Seeking failed when trying to create a sparse file: %s"),
+                              pair->out_name, strerror(errno));
+                return true;
+            }
+            pair->out_pending_zeros = 0;
+        }
+    }
+    return io_write_buf(pair, buf);
+}
