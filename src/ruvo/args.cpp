@@ -1,1 +1,454 @@
 #include "args.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <getopt.h>
+#include <limits.h>
+#include <locale.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <array>
+#include <string_view>
+
+#include "coder.h"
+#include "file_io.h"
+#include "hardware.h"
+#include "main.h"
+#include "message.h"
+#include "moklib.h"
+#include "options.h"
+#include "suffix.h"
+#include "util.h"
+
+operation_mode opt_mode = op_compress;
+format_type opt_format = fmt_auto;
+bool opt_stdout = false;
+bool opt_force = false;
+bool opt_keep_original = false;
+bool opt_robot = false;
+bool opt_auto_adjust = true;
+
+namespace {
+
+// Codes of the options without a short letter: from the most negative int
+// upwards, so that they never collide with a character.
+enum long_only_option : int {
+    long_x86 = INT_MIN,
+    long_powerpc,
+    long_ia64,
+    long_arm,
+    long_armthumb,
+    long_sparc,
+    long_delta,
+    long_lzma1,
+    long_lzma2,
+    long_no_sparse,
+    long_files,
+    long_files0,
+    long_memlimit_compress,
+    long_memlimit_decompress,
+    long_no_adjust,
+    long_info_memory,
+    long_robot,
+};
+static_assert(long_robot == static_cast<int>(0x80000010U));
+
+constexpr char short_opts[] = "cC:defF:hHlkM:qQrS:tT:vVz0123456789";
+
+constexpr option long_opts[] = {
+    // Operation mode
+    {"compress", no_argument, nullptr, 'z'},
+    {"decompress", no_argument, nullptr, 'd'},
+    {"uncompress", no_argument, nullptr, 'd'},
+    {"test", no_argument, nullptr, 't'},
+    {"list", no_argument, nullptr, 'l'},
+
+    // Operation modifiers
+    {"keep", no_argument, nullptr, 'k'},
+    {"force", no_argument, nullptr, 'f'},
+    {"stdout", no_argument, nullptr, 'c'},
+    {"to-stdout", no_argument, nullptr, 'c'},
+    {"no-sparse", no_argument, nullptr, long_no_sparse},
+    {"suffix", required_argument, nullptr, 'S'},
+    {"files", optional_argument, nullptr, long_files},
+    {"files0", optional_argument, nullptr, long_files0},
+
+    // Basic compression settings
+    {"format", required_argument, nullptr, 'F'},
+    {"check", required_argument, nullptr, 'C'},
+    {"memlimit-compress", required_argument, nullptr, long_memlimit_compress},
+    {"memlimit-decompress", required_argument, nullptr, long_memlimit_decompress},
+    {"memlimit", required_argument, nullptr, 'M'},
+    {"memory", required_argument, nullptr, 'M'},
+    {"no-adjust", no_argument, nullptr, long_no_adjust},
+    {"threads", required_argument, nullptr, 'T'},
+    {"extreme", no_argument, nullptr, 'e'},
+    {"fast", no_argument, nullptr, '0'},
+    {"best", no_argument, nullptr, '9'},
+
+    // Filters
+    {"lzma1", optional_argument, nullptr, long_lzma1},
+    {"lzma2", optional_argument, nullptr, long_lzma2},
+    {"x86", optional_argument, nullptr, long_x86},
+    {"powerpc", optional_argument, nullptr, long_powerpc},
+    {"ia64", optional_argument, nullptr, long_ia64},
+    {"arm", optional_argument, nullptr, long_arm},
+    {"armthumb", optional_argument, nullptr, long_armthumb},
+    {"sparc", optional_argument, nullptr, long_sparc},
+    {"delta", optional_argument, nullptr, long_delta},
+
+    // Other options
+    {"quiet", no_argument, nullptr, 'q'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"no-warn", no_argument, nullptr, 'Q'},
+    {"robot", no_argument, nullptr, long_robot},
+    {"info-memory", no_argument, nullptr, long_info_memory},
+    {"help", no_argument, nullptr, 'h'},
+    {"long-help", no_argument, nullptr, 'H'},
+    {"version", no_argument, nullptr, 'V'},
+
+    {nullptr, 0, nullptr, 0},
+};
+
+struct format_keyword {
+    std::string_view name;
+    format_type format;
+};
+
+constexpr std::array format_keywords{
+    format_keyword{"auto", fmt_auto}, format_keyword{"xz", fmt_xz},
+    format_keyword{"lzma", fmt_lzma}, format_keyword{"alone", fmt_lzma},
+    format_keyword{"raw", fmt_raw},
+};
+
+struct check_keyword {
+    std::string_view name;
+    lzma_check check;
+};
+
+constexpr std::array check_keywords{
+    check_keyword{"none", LZMA_CHECK_NONE},
+    check_keyword{"crc32", LZMA_CHECK_CRC32},
+    check_keyword{"crc64", LZMA_CHECK_CRC64},
+    check_keyword{"sha256", LZMA_CHECK_SHA256},
+};
+
+// The BCJ filters, by their option codes long_x86 to long_sparc.
+constexpr std::array<lzma_vli, 6> bcj_filter_ids{
+    LZMA_FILTER_X86, LZMA_FILTER_POWERPC, LZMA_FILTER_IA64,
+    LZMA_FILTER_ARM, LZMA_FILTER_ARMTHUMB, LZMA_FILTER_SPARC,
+};
+static_assert(long_sparc - long_x86 + 1 == bcj_filter_ids.size());
+
+// What an invocation name implies; only the first substring found counts.
+struct invocation_name {
+    std::string_view substring;
+    bool decompress;
+    bool to_stdout;
+    bool lzma_format;
+};
+
+constexpr std::array invocation_names{
+    invocation_name{"ruvocat", true, true, false},
+    invocation_name{"unruvo", true, false, false},
+    invocation_name{"lzcat", true, true, true},
+    invocation_name{"unlzma", true, false, true},
+    invocation_name{"lzma", false, false, true},
+};
+
+void parse_memlimit(const char* name, const char* name_percentage, const char* str,
+                    bool for_compression, bool for_decompression)
+{
+    const size_t len = strlen(str);
+    if (len > 0 && str[len - 1] == '%') {
+        char* const number = xstrdup(str);
+        number[len - 1] = '\0';
+        const uint64_t percent = str_to_uint64(name_percentage, number, 1, 100);
+        free(number);
+        hardware_memlimit_set(percent, for_compression, for_decompression, true);
+        return;
+    }
+
+    hardware_memlimit_set(str_to_uint64(name, str, 0, UINT64_MAX), for_compression,
+                          for_decompression, false);
+}
+
+void set_namelist(args_result* args, int code)
+{
+    if (code == long_files)
+        args->namelist_delim = '\n';
+
+    if (args->namelist_name != nullptr)
+        message_fatal("%s", _("Only one file can be specified with `--files' or `--files0'."));
+
+    if (optarg == nullptr) {
+        args->namelist_name = stdin_filename;
+        args->namelist_stream = stdin;
+        return;
+    }
+
+    // The name appears in messages for the whole run, and an argument from
+    // an environment variable is freed after its scan.
+    char* const name = xstrdup(optarg);
+    args->namelist_name = name;
+    args->namelist_stream = fopen(name, code == long_files ? "r" : "rb");
+    if (args->namelist_stream == nullptr)
+        message_fatal("%s: %s", name, strerror(errno));
+}
+
+void parse_real(args_result* args, int argc, char** argv)
+{
+    int c;
+    while ((c = getopt_long(argc, argv, short_opts, long_opts, nullptr)) != -1) {
+        switch (c) {
+        case '0': case '1': case '2': case '3': case '4':
+        case '5': case '6': case '7': case '8': case '9':
+            coder_set_preset(static_cast<uint32_t>(c - '0'));
+            break;
+
+        case 'C': {
+            const check_keyword* found = nullptr;
+            for (const check_keyword& kw : check_keywords)
+                if (kw.name == optarg)
+                    found = &kw;
+            if (found == nullptr || !lzma_check_is_supported(found->check))
+                message_fatal(_("%s: Unsupported integrity check type"), optarg);
+            coder_set_check(found->check);
+            break;
+        }
+
+        case 'F': {
+            const format_keyword* found = nullptr;
+            for (const format_keyword& kw : format_keywords)
+                if (kw.name == optarg)
+                    found = &kw;
+            if (found == nullptr)
+                message_fatal(_("%s: Unknown file format type"), optarg);
+            opt_format = found->format;
+            break;
+        }
+
+        case 'M':
+            parse_memlimit("memlimit", "memlimit%", optarg, true, true);
+            break;
+
+        case long_memlimit_compress:
+            parse_memlimit("memlimit-compress", "memlimit-compress%", optarg, true, false);
+            break;
+
+        case long_memlimit_decompress:
+            parse_memlimit("memlimit-decompress", "memlimit-decompress%", optarg, false, true);
+            break;
+
+        case 'S':
+            suffix_set(optarg);
+            break;
+
+        case 'T':
+            hardware_threadlimit_set(
+                static_cast<uint32_t>(str_to_uint64("threads", optarg, 0, UINT32_MAX)));
+            break;
+
+        case 'c':
+            opt_stdout = true;
+            break;
+
+        case 'd':
+            opt_mode = op_decompress;
+            break;
+
+        case 'e':
+            coder_set_extreme();
+            break;
+
+        case 'f':
+            opt_force = true;
+            break;
+
+        case 'h':
+            message_help(false);
+
+        case 'H':
+            message_help(true);
+
+        case 'k':
+            opt_keep_original = true;
+            break;
+
+        case 'l':
+            opt_mode = op_list;
+            break;
+
+        case 'q':
+            message_verbosity_decrease();
+            break;
+
+        case 'Q':
+            set_exit_no_warn();
+            break;
+
+        case 't':
+            opt_mode = op_test;
+            break;
+
+        case 'v':
+            message_verbosity_increase();
+            break;
+
+        case 'V':
+            message_version();
+
+        case 'z':
+            opt_mode = op_compress;
+            break;
+
+        case long_x86: case long_powerpc: case long_ia64:
+        case long_arm: case long_armthumb: case long_sparc:
+            coder_add_filter(bcj_filter_ids[static_cast<size_t>(c - long_x86)],
+                             options_bcj(optarg));
+            break;
+
+        case long_delta:
+            coder_add_filter(LZMA_FILTER_DELTA, options_delta(optarg));
+            break;
+
+        case long_lzma1:
+            coder_add_filter(LZMA_FILTER_LZMA1, options_lzma(optarg));
+            break;
+
+        case long_lzma2:
+            coder_add_filter(LZMA_FILTER_LZMA2, options_lzma(optarg));
+            break;
+
+        case long_no_sparse:
+            io_no_sparse();
+            break;
+
+        case long_files:
+        case long_files0:
+            set_namelist(args, c);
+            break;
+
+        case long_no_adjust:
+            opt_auto_adjust = false;
+            break;
+
+        case long_info_memory:
+            hardware_memlimit_show();
+
+        case long_robot:
+            opt_robot = true;
+            // Numbers for programs are printed in the C locale.
+            setlocale(LC_NUMERIC, "C");
+            break;
+
+        default:
+            // 'r' lands here too: it has no meaning, and getopt_long has
+            // already complained about anything else.
+            message_try_help();
+            moklib_exit(status_error, status_error, false);
+        }
+    }
+}
+
+void parse_environment(args_result* args, char* program_name, const char* varname)
+{
+    const char* const env = getenv(varname);
+    if (env == nullptr)
+        return;
+
+    char* const env_copy = xstrdup(env);
+
+    // The program name counts as the first word.
+    int argc = 1;
+    bool prev_was_space = true;
+    for (size_t i = 0; env_copy[i] != '\0'; ++i) {
+        if (isspace(static_cast<unsigned char>(env_copy[i]))) {
+            prev_was_space = true;
+        } else if (prev_was_space) {
+            prev_was_space = false;
+            if (++argc == INT_MAX)
+                message_fatal(_("The environment variable %s contains too many arguments"),
+                              varname);
+        }
+    }
+
+    char** const argv =
+        static_cast<char**>(xrealloc(nullptr, (static_cast<size_t>(argc) + 1) * sizeof(char*)));
+    argv[0] = program_name;
+    argc = 1;
+    prev_was_space = true;
+    for (size_t i = 0; env_copy[i] != '\0'; ++i) {
+        if (isspace(static_cast<unsigned char>(env_copy[i]))) {
+            env_copy[i] = '\0';
+            prev_was_space = true;
+        } else if (prev_was_space) {
+            prev_was_space = false;
+            argv[argc++] = env_copy + i;
+        }
+    }
+    argv[argc] = nullptr;
+
+    parse_real(args, argc, argv);
+
+    // Start afresh with the next vector.
+    optind = 0;
+    free(argv);
+    free(env_copy);
+}
+
+void apply_invocation_name(const char* argv0)
+{
+    const char* const slash = strrchr(argv0, '/');
+    const std::string_view name = slash != nullptr ? slash + 1 : argv0;
+
+    for (const invocation_name& inv : invocation_names) {
+        if (name.find(inv.substring) == std::string_view::npos)
+            continue;
+        if (inv.decompress)
+            opt_mode = op_decompress;
+        if (inv.to_stdout)
+            opt_stdout = true;
+        if (inv.lzma_format)
+            opt_format = fmt_lzma;
+        return;
+    }
+}
+
+} // namespace
+
+void args_parse(args_result* args, int argc, char** argv)
+{
+    args->namelist_name = nullptr;
+    args->namelist_stream = nullptr;
+    args->namelist_delim = '\0';
+
+    apply_invocation_name(argv[0]);
+
+    parse_environment(args, argv[0], "RUVO_DEFAULTS");
+    parse_environment(args, argv[0], "RUVO_OPT");
+    parse_real(args, argc, argv);
+
+    // Testing never writes or removes files.
+    if (opt_stdout || opt_mode == op_test) {
+        opt_keep_original = true;
+        opt_stdout = true;
+    }
+
+    if (opt_mode == op_compress && opt_format == fmt_auto)
+        opt_format = fmt_xz;
+
+    if (opt_mode == op_compress || opt_format == fmt_raw)
+        coder_set_compression_settings();
+
+    if (optind < argc || args->namelist_name != nullptr) {
+        args->input_names = argv + optind;
+        args->input_count = static_cast<size_t>(argc - optind);
+    } else {
+        static char dash[] = "-";
+        static char* stdin_only[] = {dash, nullptr};
+        args->input_names = stdin_only;
+        args->input_count = 1;
+    }
+}

@@ -1,1 +1,167 @@
-int main() { return 1; }
+#include "main.h"
+
+#include <errno.h>
+#include <locale.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "args.h"
+#include "coder.h"
+#include "file_io.h"
+#include "hardware.h"
+#include "list.h"
+#include "message.h"
+#include "moklib.h"
+#include "signals.h"
+#include "util.h"
+
+const char stdin_filename[] = "(stdin)";
+
+namespace {
+
+exit_status_type exit_status = status_success; // only ever raised
+bool no_warn = false;                           // -Q
+
+// The name-list reader's buffer: grows by doubling, lives for the process.
+char* name_buf = nullptr;
+size_t name_buf_size = 256;
+
+// The next name of the --files/--files0 list, or null at its end, after an
+// error (reported), or once the user has interrupted us.
+const char* read_name(const args_result* args)
+{
+    if (name_buf == nullptr)
+        name_buf = static_cast<char*>(xrealloc(nullptr, name_buf_size));
+
+    size_t pos = 0;
+    while (!user_abort) {
+        const int c = fgetc(args->namelist_stream);
+
+        if (ferror(args->namelist_stream)) {
+            // An interrupted read is no error, and must not make the
+            // following characters look failed.
+            if (errno == EINTR) {
+                clearerr(args->namelist_stream);
+                continue;
+            }
+            message_error(_("%s: Error reading filenames: %s"), args->namelist_name,
+                          strerror(errno));
+            return nullptr;
+        }
+
+        if (feof(args->namelist_stream)) {
+            if (pos != 0)
+                message_error(_("%s: Unexpected end of input when reading filenames"),
+                              args->namelist_name);
+            return nullptr;
+        }
+
+        if (c == args->namelist_delim) {
+            if (pos == 0)
+                continue;
+            name_buf[pos] = '\0';
+            return name_buf;
+        }
+
+        if (c == '\0') {
+            message_error(_("%s: Null character found when reading filenames; "
+                            "maybe you meant to use `--files0' instead of `--files'?"),
+                          args->namelist_name);
+            return nullptr;
+        }
+
+        name_buf[pos++] = static_cast<char>(c);
+        if (pos == name_buf_size) {
+            name_buf_size *= 2;
+            name_buf = static_cast<char*>(xrealloc(name_buf, name_buf_size));
+        }
+    }
+
+    return nullptr;
+}
+
+} // namespace
+
+void set_exit_status(exit_status_type new_status)
+{
+    if (exit_status != status_error)
+        exit_status = new_status;
+}
+
+void set_exit_no_warn()
+{
+    no_warn = true;
+}
+
+int main(int argc, char** argv)
+{
+    moklib_progname_init(argv);
+    io_init();
+
+    setlocale(LC_ALL, "");
+    bindtextdomain("ruvo", RUVO_LOCALEDIR);
+    textdomain("ruvo");
+
+    message_init();
+    hardware_init();
+
+    args_result args;
+    args_parse(&args, argc, argv);
+
+    if (opt_mode != op_list && opt_robot)
+        message_fatal("%s", _("Compression and decompression with --robot are not supported yet."));
+
+    message_set_files(args.namelist_name != nullptr ? 0U
+                                                    : static_cast<unsigned int>(args.input_count));
+
+    if (opt_mode == op_compress
+        && (opt_stdout || (args.input_count == 1 && strcmp(args.input_names[0], "-") == 0))
+        && is_tty_stdout()) {
+        message_try_help();
+        moklib_exit(status_error, status_error, false);
+    }
+
+    if (opt_mode != op_list)
+        signals_init();
+
+    void (*const run)(const char*) = opt_mode == op_list ? &list_file : &coder_run;
+
+    for (size_t i = 0; i < args.input_count && !user_abort; ++i) {
+        const char* const name = args.input_names[i];
+        if (strcmp(name, "-") != 0) {
+            run(name);
+            continue;
+        }
+
+        // "-" is standard input, which must not be a terminal and must not
+        // be the name list at the same time.
+        if (opt_mode == op_compress ? is_tty_stdout() : is_tty_stdin())
+            continue;
+        if (args.namelist_name == stdin_filename) {
+            message_error("%s", _("Cannot read data from standard input "
+                                  "when reading filenames from standard input"));
+            continue;
+        }
+        run(stdin_filename);
+    }
+
+    if (args.namelist_name != nullptr) {
+        const char* name;
+        while ((name = read_name(&args)) != nullptr)
+            run(name);
+        if (args.namelist_name != stdin_filename)
+            (void)fclose(args.namelist_stream);
+    }
+
+    if (opt_mode == op_list)
+        list_totals();
+
+    signals_exit();
+
+    exit_status_type status = exit_status;
+    if (status == status_warning && no_warn)
+        status = status_success;
+
+    moklib_exit(status, status_error, message_verbosity_get() != verb_silent);
+}
