@@ -10,6 +10,7 @@ void moklib_exit(int status, int failure_status, bool report_stdout_error)
     if (status != failure_status) {
         const bool ferror_err = ferror(stdout) != 0;
         const bool fclose_err = fclose(stdout) != 0;
+        const int close_errno = errno; // before gettext gets a chance to touch it
 
         if (ferror_err || fclose_err) {
             status = failure_status;
@@ -17,7 +18,7 @@ void moklib_exit(int status, int failure_status, bool report_stdout_error)
             if (report_stdout_error)
                 fprintf(stderr, "%s: %s: %s\n", moklib_progname,
                         _("Writing to standard output failed"),
-                        fclose_err ? strerror(errno) : _("Unknown error"));
+                        fclose_err ? strerror(close_errno) : _("Unknown error"));
         }
     }
 
