@@ -31,3 +31,6 @@ check: test-packages build
 
 clean:
 	rm -rf $(BUILD)
+
+# Further targets (install, sanitizers, fuzzing, benchmarks) live in mk/.
+-include $(wildcard mk/*.mk)
