@@ -1,1 +1,91 @@
 #include "hardware.h"
+
+#include <inttypes.h>
+#include <stdio.h>
+
+#include <lzma.h>
+
+#include "main.h"
+#include "message.h"
+#include "moklib.h"
+#include "util.h"
+
+namespace {
+
+// Assumed when liblzma cannot tell how much RAM there is.
+constexpr uint64_t fallback_ram = UINT64_C(128) << 20;
+
+uint64_t total_ram;               // set by hardware_init
+uint64_t memlimit_compress = 0;   // 0 is no limit; set by -M and --memlimit-compress
+uint64_t memlimit_decompress = 0; // 0 is no limit; set by -M and --memlimit-decompress
+uint32_t threadlimit;             // never 0; set by hardware_init and -T
+
+// The labels are all 39 columns wide, so that the values line up.
+void memlimit_show(const char* label, uint64_t value)
+{
+    if (value == 0 || value == UINT64_MAX)
+        printf("%s %s\n", label, _("Disabled"));
+    else
+        printf("%s %s MiB (%s B)\n", label, uint64_to_str(round_up_to_mib(value), 0),
+               uint64_to_str(value, 1));
+}
+
+} // namespace
+
+void hardware_init()
+{
+    total_ram = lzma_physmem();
+    if (total_ram == 0)
+        total_ram = fallback_ram;
+
+    hardware_memlimit_set(0, true, true, false);
+    hardware_threadlimit_set(0);
+}
+
+void hardware_threadlimit_set(uint32_t new_threadlimit)
+{
+    if (new_threadlimit == 0) {
+        new_threadlimit = moklib_cpucores();
+        if (new_threadlimit == 0)
+            new_threadlimit = 1;
+    }
+    threadlimit = new_threadlimit;
+}
+
+uint32_t hardware_threadlimit_get()
+{
+    return threadlimit;
+}
+
+void hardware_memlimit_set(uint64_t new_memlimit, bool for_compression, bool for_decompression,
+                           bool as_percent)
+{
+    // Split so that value * total_ram / 100 cannot overflow.
+    if (as_percent)
+        new_memlimit = total_ram / 100 * new_memlimit + total_ram % 100 * new_memlimit / 100;
+
+    if (for_compression)
+        memlimit_compress = new_memlimit;
+    if (for_decompression)
+        memlimit_decompress = new_memlimit;
+}
+
+uint64_t hardware_memlimit_get(operation_mode mode)
+{
+    const uint64_t limit = mode == op_compress ? memlimit_compress : memlimit_decompress;
+    return limit == 0 ? UINT64_MAX : limit;
+}
+
+void hardware_memlimit_show()
+{
+    if (opt_robot) {
+        printf("%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\n", total_ram, memlimit_compress,
+               memlimit_decompress);
+    } else {
+        memlimit_show(_("Total amount of physical memory (RAM): "), total_ram);
+        memlimit_show(_("Memory usage limit for compression:    "), memlimit_compress);
+        memlimit_show(_("Memory usage limit for decompression:  "), memlimit_decompress);
+    }
+
+    moklib_exit(status_success, status_error, message_verbosity_get() != verb_silent);
+}

@@ -1,0 +1,132 @@
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <string>
+
+#include <lzma.h>
+
+#include "args.h"
+#include "hardware.h"
+#include "moklib.h"
+
+namespace {
+
+uint64_t ram()
+{
+    const uint64_t physmem = lzma_physmem();
+    return physmem != 0 ? physmem : UINT64_C(128) << 20;
+}
+
+struct limit_case {
+    uint64_t value;
+    bool compress;
+    bool decompress;
+    bool percent;
+    uint64_t want_compress;   // UINT64_MAX: no limit
+    uint64_t want_decompress; // also what test and list mode get
+};
+
+class MemoryLimits : public testing::TestWithParam<limit_case> {};
+
+TEST_P(MemoryLimits, SetThenGet)
+{
+    const limit_case& c = GetParam();
+    hardware_init();
+    EXPECT_EQ(hardware_memlimit_get(op_compress), UINT64_MAX);
+    EXPECT_EQ(hardware_memlimit_get(op_decompress), UINT64_MAX);
+
+    hardware_memlimit_set(c.value, c.compress, c.decompress, c.percent);
+    EXPECT_EQ(hardware_memlimit_get(op_compress), c.want_compress);
+    EXPECT_EQ(hardware_memlimit_get(op_decompress), c.want_decompress);
+    EXPECT_EQ(hardware_memlimit_get(op_test), c.want_decompress);
+    EXPECT_EQ(hardware_memlimit_get(op_list), c.want_decompress);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, MemoryLimits,
+    testing::Values(limit_case{10 << 20, true, false, false, 10 << 20, UINT64_MAX},
+                    limit_case{10 << 20, false, true, false, UINT64_MAX, 10 << 20},
+                    limit_case{1, true, true, false, 1, 1},
+                    limit_case{0, true, true, false, UINT64_MAX, UINT64_MAX},
+                    limit_case{50, true, true, true, ram() * 50 / 100, ram() * 50 / 100},
+                    limit_case{100, false, true, true, UINT64_MAX, ram()},
+                    limit_case{1, true, false, true, ram() / 100, UINT64_MAX}));
+
+TEST(MemoryLimits, ZeroRemovesALimit)
+{
+    hardware_init();
+    hardware_memlimit_set(10 << 20, true, true, false);
+    hardware_memlimit_set(0, false, true, false);
+    EXPECT_EQ(hardware_memlimit_get(op_compress), 10U << 20);
+    EXPECT_EQ(hardware_memlimit_get(op_decompress), UINT64_MAX);
+}
+
+TEST(ThreadLimit, ZeroMeansOnePerProcessor)
+{
+    const uint32_t cores = moklib_cpucores();
+    hardware_threadlimit_set(0);
+    EXPECT_EQ(hardware_threadlimit_get(), cores != 0 ? cores : 1);
+    hardware_threadlimit_set(3);
+    EXPECT_EQ(hardware_threadlimit_get(), 3U);
+}
+
+// Runs hardware_memlimit_show in a child with standard output on a file
+// and returns what it printed.
+std::string shown(bool robot, uint64_t compress, uint64_t decompress)
+{
+    char path[] = "/tmp/ruvo-unit-XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    close(fd);
+
+    const auto show = [&] {
+        if (freopen(path, "w", stdout) == nullptr)
+            _exit(10);
+        opt_robot = robot;
+        hardware_init();
+        hardware_memlimit_set(compress, true, false, false);
+        hardware_memlimit_set(decompress, false, true, false);
+        hardware_memlimit_show();
+    };
+    EXPECT_EXIT(show(), testing::ExitedWithCode(0), "^$");
+
+    std::string text;
+    if (FILE* const f = fopen(path, "r")) {
+        char buf[512];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+            text.append(buf, n);
+        fclose(f);
+    }
+    unlink(path);
+    return text;
+}
+
+std::string mib_and_bytes(uint64_t n)
+{
+    return std::to_string((n + (1 << 20) - 1) >> 20) + " MiB (" + std::to_string(n) + " B)";
+}
+
+TEST(InfoMemory, HumanLinesAlign)
+{
+    EXPECT_EQ(shown(false, 2147483648, 0),
+              "Total amount of physical memory (RAM):  " + mib_and_bytes(ram()) +
+                  "\n"
+                  "Memory usage limit for compression:     2048 MiB (2147483648 B)\n"
+                  "Memory usage limit for decompression:   Disabled\n");
+    EXPECT_EQ(shown(false, 0, 1048577),
+              "Total amount of physical memory (RAM):  " + mib_and_bytes(ram()) +
+                  "\n"
+                  "Memory usage limit for compression:     Disabled\n"
+                  "Memory usage limit for decompression:   2 MiB (1048577 B)\n");
+}
+
+TEST(InfoMemory, RobotLineShowsStoredValues)
+{
+    EXPECT_EQ(shown(true, 0, 12345), std::to_string(ram()) + "\t0\t12345\n");
+}
+
+} // namespace
