@@ -111,28 +111,32 @@ constexpr option long_opts[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-struct format_keyword {
+template <typename T>
+struct keyword {
     std::string_view name;
-    format_type format;
+    T value;
 };
 
-constexpr std::array format_keywords{
-    format_keyword{"auto", fmt_auto}, format_keyword{"xz", fmt_xz},
-    format_keyword{"lzma", fmt_lzma}, format_keyword{"alone", fmt_lzma},
-    format_keyword{"raw", fmt_raw},
-};
+constexpr std::array<keyword<format_type>, 5> format_keywords{{
+    {"auto", fmt_auto}, {"xz", fmt_xz}, {"lzma", fmt_lzma}, {"alone", fmt_lzma}, {"raw", fmt_raw},
+}};
 
-struct check_keyword {
-    std::string_view name;
-    lzma_check check;
-};
+constexpr std::array<keyword<lzma_check>, 4> check_keywords{{
+    {"none", LZMA_CHECK_NONE},
+    {"crc32", LZMA_CHECK_CRC32},
+    {"crc64", LZMA_CHECK_CRC64},
+    {"sha256", LZMA_CHECK_SHA256},
+}};
 
-constexpr std::array check_keywords{
-    check_keyword{"none", LZMA_CHECK_NONE},
-    check_keyword{"crc32", LZMA_CHECK_CRC32},
-    check_keyword{"crc64", LZMA_CHECK_CRC64},
-    check_keyword{"sha256", LZMA_CHECK_SHA256},
-};
+// Keywords are compared exactly; null when name is not in the table.
+template <typename T, size_t N>
+const keyword<T>* find_keyword(const std::array<keyword<T>, N>& table, const char* name)
+{
+    for (const keyword<T>& kw : table)
+        if (kw.name == name)
+            return &kw;
+    return nullptr;
+}
 
 // The BCJ filters, by their option codes long_x86 to long_sparc.
 constexpr std::array<lzma_vli, 6> bcj_filter_ids{
@@ -208,24 +212,18 @@ void parse_real(args_result* args, int argc, char** argv)
             break;
 
         case 'C': {
-            const check_keyword* found = nullptr;
-            for (const check_keyword& kw : check_keywords)
-                if (kw.name == optarg)
-                    found = &kw;
-            if (found == nullptr || !lzma_check_is_supported(found->check))
+            const auto* const found = find_keyword(check_keywords, optarg);
+            if (found == nullptr || !lzma_check_is_supported(found->value))
                 message_fatal(_("%s: Unsupported integrity check type"), optarg);
-            coder_set_check(found->check);
+            coder_set_check(found->value);
             break;
         }
 
         case 'F': {
-            const format_keyword* found = nullptr;
-            for (const format_keyword& kw : format_keywords)
-                if (kw.name == optarg)
-                    found = &kw;
+            const auto* const found = find_keyword(format_keywords, optarg);
             if (found == nullptr)
                 message_fatal(_("%s: Unknown file format type"), optarg);
-            opt_format = found->format;
+            opt_format = found->value;
             break;
         }
 
