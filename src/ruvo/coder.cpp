@@ -336,8 +336,10 @@ void coder_set_extreme()
 
 void coder_add_filter(lzma_vli id, void* options)
 {
-    if (filters_count == max_filters)
+    if (filters_count == max_filters) {
+        free(options);
         message_fatal("%s", _("Maximum number of filters is four"));
+    }
 
     filters[filters_count].id = id;
     filters[filters_count].options = options;

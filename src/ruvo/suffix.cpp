@@ -76,7 +76,9 @@ char* join_name(std::string_view head, std::string_view tail)
 {
     char* const name = static_cast<char*>(xrealloc(nullptr, head.size() + tail.size() + 1));
     memcpy(name, head.data(), head.size());
-    memcpy(name + head.size(), tail.data(), tail.size());
+    // An empty tail may have no storage at all, and memcpy wants a pointer.
+    if (!tail.empty())
+        memcpy(name + head.size(), tail.data(), tail.size());
     name[head.size() + tail.size()] = '\0';
     return name;
 }

@@ -76,7 +76,7 @@ TEST(FiltersToStr, UnknownIdsModesAndMatchFinders)
 {
     lzma_options_lzma lz = lzma_preset(1);
     lz.mode = static_cast<lzma_mode>(3);
-    lz.mf = static_cast<lzma_match_finder>(0x42);
+    lz.mf = static_cast<lzma_match_finder>(0x1F); // unnamed, but within the enum's range
     lz.depth = 0;
     const lzma_filter chain[] = {
         {0x4242, nullptr},
@@ -118,7 +118,7 @@ TEST(MessageStrm, TextsOfReturnCodes)
     EXPECT_STREQ(message_strm(LZMA_DATA_ERROR), "Compressed data is corrupt");
     EXPECT_STREQ(message_strm(LZMA_BUF_ERROR), "Unexpected end of input");
     for (const lzma_ret code : {LZMA_OK, LZMA_STREAM_END, LZMA_GET_CHECK, LZMA_PROG_ERROR,
-                                static_cast<lzma_ret>(-1), static_cast<lzma_ret>(99)})
+                                static_cast<lzma_ret>(99), static_cast<lzma_ret>(127)})
         EXPECT_STREQ(message_strm(code), "Internal error (bug)");
 }
 
