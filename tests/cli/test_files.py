@@ -642,7 +642,10 @@ def shim(tmp_path_factory):
         pytest.skip("no C compiler for the fault-injection shim")
     subprocess.run([cc, "-shared", "-fPIC", "-o", d / "shim.so", d / "shim.c", "-ldl"],
                    check=True)
-    return str(d / "shim.so")
+    # A sanitizer build wants its runtime first; the shim only wraps libc calls.
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    return {"LD_PRELOAD": str(d / "shim.so"),
+            "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0"}
 
 
 SEEK_MSG = b"ruvo: a: Seeking failed when trying to create a sparse file: Invalid argument\n"
@@ -672,7 +675,7 @@ FAULTS = [
 def test_injected_faults(tmp_path, shim, env, args, data, message, status, files):
     name = "a.xz" if "-d" in args else "a"
     write(tmp_path / name, data)
-    r = ruvo(*args, name, cwd=tmp_path, env={"LD_PRELOAD": shim, **env})
+    r = ruvo(*args, name, cwd=tmp_path, env={**shim, **env})
     assert (r.stderr, r.returncode) == (message, status)
     for n, content in files.items():
         if content is None:
@@ -686,7 +689,7 @@ def test_owner_that_cannot_be_set_is_a_warning_for_root(tmp_path, shim):
     if os.geteuid() != 0:
         pytest.skip("the owner warning is for the superuser")
     write(tmp_path / "a", DATA, 0o754)
-    r = ruvo("a", cwd=tmp_path, env={"LD_PRELOAD": shim, "SHIM_FAIL": "fchown"})
+    r = ruvo("a", cwd=tmp_path, env={**shim, "SHIM_FAIL": "fchown"})
     assert (r.stderr, r.returncode) == (
         b"ruvo: a.xz: Cannot set the file owner: Operation not permitted\n"
         b"ruvo: a.xz: Cannot set the file group: Operation not permitted\n", 2)
@@ -697,7 +700,7 @@ def test_owner_that_cannot_be_set_is_a_warning_for_root(tmp_path, shim):
 def test_output_is_private_until_complete(tmp_path, shim):
     write(tmp_path / "a", DATA, 0o644)
     log = tmp_path / "mode"
-    r = ruvo("a", cwd=tmp_path, env={"LD_PRELOAD": shim, "SHIM_MODE_LOG": str(log)},
+    r = ruvo("a", cwd=tmp_path, env={**shim, "SHIM_MODE_LOG": str(log)},
              preexec_fn=lambda: os.umask(0))
     assert (r.returncode, r.stderr) == (0, b"")
     assert log.read_text() == "600\n"
