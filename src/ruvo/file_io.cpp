@@ -217,10 +217,21 @@ bool stdout_allows_sparse(const io_pair* pair)
         if (pair->out_name == nullptr)
             return true;
 
-        if (opt_force && unlink(pair->out_name) != 0 && errno != ENOENT) {
-            message_error(_("%s: Cannot remove: %s"), pair->out_name, strerror(errno));
-            free_out_name(pair);
-            return true;
+        if (opt_force) {
+            // Through a link the destination name can lead to the source itself;
+            // removing it would leave the input only in the descriptor we read.
+            struct stat st;
+            if (lstat(pair->out_name, &st) == 0 && st.st_dev == pair->in_stat.st_dev
+                && st.st_ino == pair->in_stat.st_ino) {
+                message_error(_("%s: Is the input file, not removing"), pair->out_name);
+                free_out_name(pair);
+                return true;
+            }
+            if (unlink(pair->out_name) != 0 && errno != ENOENT) {
+                message_error(_("%s: Cannot remove: %s"), pair->out_name, strerror(errno));
+                free_out_name(pair);
+                return true;
+            }
         }
 
         // O_EXCL is the existence check, and it refuses a link planted under the name.

@@ -204,6 +204,15 @@ def beside(name, dest_kind):
     return make
 
 
+def linked_to(name, target, data):
+    """name is a link to target, and both lead to the one input."""
+    def make(d):
+        write(d / target, data)
+        os.symlink(target, d / name)
+        return name
+    return make
+
+
 REFUSED = [
     ("symlink", [], symlink, b"ruvo: l: Is a symbolic link, skipping\n", 2),
     ("directory", [], directory, b"ruvo: dir: Is a directory, skipping\n", 2),
@@ -227,6 +236,10 @@ REFUSED = [
     ("destination exists", [], beside("a", "file"), b"ruvo: a.xz: File exists\n", 1),
     ("-f destination is a directory", ["-f"], beside("a", "dir"),
      b"ruvo: a.xz: Cannot remove: Is a directory\n", 1),
+    ("-f destination is the input", ["-f"], linked_to("a", "a.xz", DATA),
+     b"ruvo: a.xz: Is the input file, not removing\n", 1),
+    ("-d -f destination is the input", ["-d", "-f"], linked_to("a.xz", "a", xz(DATA)),
+     b"ruvo: a: Is the input file, not removing\n", 1),
     ("-d unknown suffix", ["-d"], named("a.gz", xz(DATA)),
      b"ruvo: a.gz: Filename has an unknown suffix, skipping\n", 2),
     ("-d suffix in capitals", ["-d"], named("a.XZ", xz(DATA)),
