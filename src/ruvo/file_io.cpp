@@ -26,10 +26,10 @@ namespace {
 // Only a write of exactly the coder's buffer size can become a hole.
 constexpr size_t sparse_block_size = 8192;
 
-io_pair pair_storage;      // the one pair; reset by io_open_src
-bool warn_fchown = false;  // set by io_init: we are the superuser
-bool try_sparse = true;    // cleared by io_no_sparse
-int stdout_flags = 0;      // set when standard output's O_APPEND was cleared; 0: nothing saved
+io_pair pair_storage;     // the one pair; reset by io_open_src
+bool warn_fchown = false; // set by io_init: we are the superuser
+bool try_sparse = true;   // cleared by io_no_sparse
+int stdout_flags = 0;     // set when standard output's O_APPEND was cleared; 0: nothing saved
 char stdout_name[] = "(stdout)"; // out_name of standard output, never freed
 
 bool is_sparse(std::span<const uint8_t> block)
@@ -221,8 +221,8 @@ bool stdout_allows_sparse(const io_pair* pair)
             // Through a link the destination name can lead to the source itself;
             // removing it would leave the input only in the descriptor we read.
             struct stat st;
-            if (lstat(pair->out_name, &st) == 0 && st.st_dev == pair->in_stat.st_dev
-                && st.st_ino == pair->in_stat.st_ino) {
+            if (lstat(pair->out_name, &st) == 0 && st.st_dev == pair->in_stat.st_dev &&
+                st.st_ino == pair->in_stat.st_ino) {
                 message_error(_("%s: Is the input file, not removing"), pair->out_name);
                 free_out_name(pair);
                 return true;
@@ -235,8 +235,8 @@ bool stdout_allows_sparse(const io_pair* pair)
         }
 
         // O_EXCL is the existence check, and it refuses a link planted under the name.
-        const int fd =
-            open(pair->out_name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        const int fd = open(pair->out_name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
+                            S_IRUSR | S_IWUSR);
         if (fd == -1) {
             message_error("%s: %s", pair->out_name, strerror(errno));
             free_out_name(pair);

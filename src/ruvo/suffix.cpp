@@ -106,7 +106,8 @@ char* compressed_name(const char* src_name, std::string_view name)
         report_raw_needs_suffix(src_name);
         return nullptr;
     }
-    return join_name(name, custom_suffix != nullptr ? custom_suffix : format_suffixes(opt_format)[0]);
+    return join_name(name,
+                     custom_suffix != nullptr ? custom_suffix : format_suffixes(opt_format)[0]);
 }
 
 char* uncompressed_name(const char* src_name, std::string_view name)

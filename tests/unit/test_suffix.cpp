@@ -4,9 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <string>
-
 #include <gtest/gtest.h>
+#include <string>
 
 #include "args.h"
 #include "moklib.h"
@@ -56,8 +55,8 @@ template <typename Body> outcome in_child(Body body)
     close(res_pipe[1]);
     close(err_pipe[1]);
     const std::string res = drain(res_pipe[0]);
-    outcome out{res.empty() || res[0] != '+', res.empty() ? "" : res.substr(1),
-                drain(err_pipe[0]), -1};
+    outcome out{res.empty() || res[0] != '+', res.empty() ? "" : res.substr(1), drain(err_pipe[0]),
+                -1};
     int wstatus;
     waitpid(pid, &wstatus, 0);
     if (WIFEXITED(wstatus))
@@ -70,7 +69,7 @@ struct name_case {
     format_type format;
     const char* custom; // --suffix, or null
     const char* name;
-    const char* dest;   // null: skipped
+    const char* dest; // null: skipped
     const char* err;
     exit_status_type status;
 };
@@ -180,7 +179,8 @@ class suffix_invalid : public testing::TestWithParam<const char*> {};
 TEST_P(suffix_invalid, is_fatal)
 {
     moklib_progname = "ruvo";
-    const std::string expected = std::string("^ruvo: ") + GetParam() + ": Invalid filename suffix\n$";
+    const std::string expected =
+        std::string("^ruvo: ") + GetParam() + ": Invalid filename suffix\n$";
     EXPECT_EXIT(suffix_set(GetParam()), testing::ExitedWithCode(1), expected);
 }
 
