@@ -1,1 +1,81 @@
-# install rules
+# Installation: the four programs, the invocation-name links, the manual
+# pages, the message catalogs and the bash completion. `cmake --install`
+# records every path in install_manifest.txt, which the uninstall target reads.
+include(GNUInstallDirs)
+
+option(RUVO_LZMA_LINKS "Install the lzma, unlzma and lzcat links to ruvo" ON)
+set(RUVO_BASH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/bash-completion/completions"
+    CACHE STRING "Directory of bash completions, relative to the prefix unless absolute")
+
+install(TARGETS ruvo hdrpeek mincat oldcat RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+set(ruvo_link_names unruvo ruvocat)
+if(RUVO_LZMA_LINKS)
+    list(APPEND ruvo_link_names lzma unlzma lzcat)
+endif()
+
+# Links are made here in the build tree and installed as links, so that the
+# manifest lists them like any other file.
+set(ruvo_link_dir ${PROJECT_BINARY_DIR}/install-links)
+file(REMOVE_RECURSE ${ruvo_link_dir})
+file(MAKE_DIRECTORY ${ruvo_link_dir}/bin ${ruvo_link_dir}/man ${ruvo_link_dir}/completion)
+function(ruvo_install_link target link_name subdir destination)
+    file(CREATE_LINK ${target} ${ruvo_link_dir}/${subdir}/${link_name} SYMBOLIC)
+    install(FILES ${ruvo_link_dir}/${subdir}/${link_name} DESTINATION ${destination})
+endfunction()
+
+foreach(name ${ruvo_link_names})
+    ruvo_install_link(ruvo ${name} bin ${CMAKE_INSTALL_BINDIR})
+    ruvo_install_link(ruvo.1 ${name}.1 man ${CMAKE_INSTALL_MANDIR}/man1)
+    ruvo_install_link(ruvo ${name} completion ${RUVO_BASH_COMPLETION_DIR})
+endforeach()
+
+# Manual pages carry the version, the two addresses of the help texts and the
+# locale directory.
+set(RUVO_VERSION ${PROJECT_VERSION})
+foreach(page ruvo.1 hdrpeek.1 mincat.1)
+    configure_file(${PROJECT_SOURCE_DIR}/man/${page}.in ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/man/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
+ruvo_install_link(mincat.1 oldcat.1 man ${CMAKE_INSTALL_MANDIR}/man1)
+
+install(FILES ${PROJECT_SOURCE_DIR}/completion/ruvo DESTINATION ${RUVO_BASH_COMPLETION_DIR})
+
+# Catalogs go where the programs look for them. A locale directory under the
+# configured prefix is installed relative to it, so that a staged install
+# (--prefix, DESTDIR) moves it along with everything else.
+cmake_path(IS_PREFIX CMAKE_INSTALL_PREFIX "${RUVO_LOCALEDIR}" NORMALIZE ruvo_localedir_in_prefix)
+if(ruvo_localedir_in_prefix)
+    cmake_path(RELATIVE_PATH RUVO_LOCALEDIR BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}"
+               OUTPUT_VARIABLE ruvo_locale_destination)
+else()
+    set(ruvo_locale_destination "${RUVO_LOCALEDIR}")
+endif()
+
+find_program(RUVO_MSGFMT msgfmt)
+file(GLOB ruvo_po_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/po/*.po)
+if(ruvo_po_files AND NOT RUVO_MSGFMT)
+    message(WARNING "msgfmt not found (package gettext): the translations are not built")
+elseif(ruvo_po_files)
+    file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/po)
+    set(ruvo_mo_files)
+    foreach(po ${ruvo_po_files})
+        get_filename_component(lang ${po} NAME_WE)
+        set(mo ${PROJECT_BINARY_DIR}/po/${lang}.gmo)
+        add_custom_command(OUTPUT ${mo}
+                           COMMAND ${RUVO_MSGFMT} --check -o ${mo} ${po}
+                           DEPENDS ${po}
+                           COMMENT "Compiling the ${lang} message catalog"
+                           VERBATIM)
+        list(APPEND ruvo_mo_files ${mo})
+        install(FILES ${mo} DESTINATION ${ruvo_locale_destination}/${lang}/LC_MESSAGES
+                RENAME ruvo.mo)
+    endforeach()
+    add_custom_target(translations ALL DEPENDS ${ruvo_mo_files})
+endif()
+
+add_custom_target(uninstall
+    COMMAND ${CMAKE_COMMAND} -DMANIFEST=${PROJECT_BINARY_DIR}/install_manifest.txt
+            -P ${PROJECT_SOURCE_DIR}/cmake/uninstall.cmake
+    COMMENT "Removing the installed files"
+    VERBATIM)

@@ -5,7 +5,7 @@
 set -eu
 
 build_pkgs="g++ cmake ninja-build pkg-config liblzma-dev gettext"
-test_pkgs="python3-pytest libgtest-dev 7zip locales"
+test_pkgs="python3-pytest libgtest-dev 7zip locales groff-base man-db"
 
 pkgs=$build_pkgs
 [ "${1:-}" = test ] && pkgs="$pkgs $test_pkgs"

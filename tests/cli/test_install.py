@@ -1,0 +1,319 @@
+"""Installing as a user would: `make install` into a prefix and under DESTDIR,
+`cmake --install --prefix`, `make uninstall`; then the installed names,
+manual pages, message catalogs and completion at work."""
+
+import ast
+import lzma
+import os
+import re
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from conftest import clean_env
+
+ROOT = Path(__file__).resolve().parents[2]
+LINKS = ["unruvo", "ruvocat", "lzma", "unlzma", "lzcat"]
+COMPLETIONS = "share/bash-completion/completions"
+
+# Relative path -> link target, or None for a regular file.
+EXPECTED = {
+    **{f"bin/{p}": None for p in ("ruvo", "hdrpeek", "mincat", "oldcat")},
+    **{f"bin/{name}": "ruvo" for name in LINKS},
+    **{f"share/man/man1/{p}.1": None for p in ("ruvo", "hdrpeek", "mincat")},
+    "share/man/man1/oldcat.1": "mincat.1",
+    **{f"share/man/man1/{name}.1": "ruvo.1" for name in LINKS},
+    f"{COMPLETIONS}/ruvo": None,
+    **{f"{COMPLETIONS}/{name}": "ruvo" for name in LINKS},
+    **{f"share/locale/{po.stem}/LC_MESSAGES/ruvo.mo": None for po in ROOT.glob("po/*.po")},
+}
+
+DATA = b"Ruvotools installed\n" * 500
+
+
+def make(*args, check=True):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DESTDIR", "MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    proc = subprocess.run(["make", "-C", str(ROOT), *map(str, args)], env=env,
+                          capture_output=True, text=True, timeout=900)
+    if check:
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+    return proc
+
+
+def tree(root):
+    """Every file and link below root, with link targets; directories left out."""
+    found = {}
+    for path in Path(root).rglob("*"):
+        if path.is_symlink():
+            found[path.relative_to(root).as_posix()] = os.readlink(path)
+        elif path.is_file():
+            found[path.relative_to(root).as_posix()] = None
+    return found
+
+
+@pytest.fixture(scope="module")
+def setup(tmp_path_factory):
+    """A build of its own, configured for a prefix in a temporary directory and
+    installed there, so that the programs find the catalogs they look for."""
+    top = tmp_path_factory.mktemp("install")
+    build, prefix = top / "build", top / "prefix"
+    make("install", f"BUILD={build}", f"PREFIX={prefix}", "CMAKE_FLAGS=-DRUVO_TESTS=OFF")
+    return {"top": top, "build": build, "prefix": prefix}
+
+
+def installed(setup, name, *args, env=None, cwd=None, input=b""):
+    return subprocess.run([str(setup["prefix"] / "bin" / name), *map(str, args)],
+                          input=input, capture_output=True, env=clean_env(env),
+                          cwd=cwd, timeout=120)
+
+
+# --- what gets installed, and uninstalled ---------------------------------
+
+def test_make_install_into_destdir_lists_exactly_the_expected_files(setup, tmp_path):
+    prefix = setup["prefix"]
+    make("install", f"BUILD={setup['build']}", f"PREFIX={prefix}", f"DESTDIR={tmp_path}")
+    staged = tmp_path / prefix.relative_to("/")
+    assert tree(tmp_path) == {f"{staged.relative_to(tmp_path).as_posix()}/{path}": target
+                              for path, target in EXPECTED.items()}
+    for program in ("ruvo", "hdrpeek", "mincat", "oldcat"):
+        assert os.access(staged / "bin" / program, os.X_OK)
+
+
+@pytest.mark.parametrize("lzma_links", ["ON", "OFF"])
+def test_cmake_install_with_another_prefix_moves_everything(setup, tmp_path, lzma_links):
+    def configure(value):
+        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(setup["build"]),
+                        f"-DRUVO_LZMA_LINKS={value}"],
+                       check=True, capture_output=True, env=clean_env())
+    configure(lzma_links)
+    try:
+        subprocess.run(["cmake", "--install", str(setup["build"]), "--prefix", str(tmp_path)],
+                       check=True, capture_output=True, env=clean_env())
+    finally:
+        configure("ON")
+    lzma_names = ("lzma", "unlzma", "lzcat")
+    expected = {path: target for path, target in EXPECTED.items()
+                if lzma_links == "ON" or Path(path).name.split(".")[0] not in lzma_names}
+    assert tree(tmp_path) == expected
+
+
+def test_uninstall_removes_exactly_what_was_installed(setup, tmp_path):
+    staged = tmp_path / setup["prefix"].relative_to("/")
+    foreign = {f"bin/{name}": None for name in ("xz-like", "ruvo.old")}
+    foreign[f"{COMPLETIONS}/other"] = None
+    for path in foreign:
+        (staged / path).parent.mkdir(parents=True, exist_ok=True)
+        (staged / path).write_text("not ours\n")
+    args = [f"BUILD={setup['build']}", f"PREFIX={setup['prefix']}", f"DESTDIR={tmp_path}"]
+    make("install", *args)
+    # An installed link left dangling must go too.
+    (staged / "bin/ruvo").unlink()
+    make("uninstall", *args)
+    assert tree(staged) == foreign
+
+
+# --- the installed programs -----------------------------------------------
+
+# compressor, decompressor, format the compressor must write, whether the
+# decompressor writes to standard output (else it replaces the file)
+ROUND_TRIPS = [
+    ("ruvo", "unruvo", lzma.FORMAT_XZ, ".xz", False),
+    ("ruvo", "ruvocat", lzma.FORMAT_XZ, ".xz", True),
+    ("ruvo", "mincat", lzma.FORMAT_XZ, ".xz", True),
+    ("lzma", "unlzma", lzma.FORMAT_ALONE, ".lzma", False),
+    ("lzma", "lzcat", lzma.FORMAT_ALONE, ".lzma", True),
+    ("lzma", "oldcat", lzma.FORMAT_ALONE, ".lzma", True),
+]
+
+
+@pytest.mark.parametrize("compressor, decompressor, fmt, suffix, to_stdout", ROUND_TRIPS)
+def test_links_round_trip_as_their_names_say(setup, tmp_path, compressor, decompressor,
+                                             fmt, suffix, to_stdout):
+    (tmp_path / "f").write_bytes(DATA)
+    proc = installed(setup, compressor, "f", cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert not (tmp_path / "f").exists()
+    packed = tmp_path / f"f{suffix}"
+    assert lzma.decompress(packed.read_bytes(), format=fmt) == DATA
+
+    proc = installed(setup, decompressor, packed.name, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    if to_stdout:
+        assert proc.stdout == DATA and packed.exists()
+    else:
+        assert proc.stdout == b"" and not packed.exists()
+        assert (tmp_path / "f").read_bytes() == DATA
+
+
+@pytest.mark.parametrize("name", ["unlzma", "lzcat"])
+def test_lzma_names_refuse_xz_input(setup, tmp_path, name):
+    packed = tmp_path / "f.xz"
+    packed.write_bytes(lzma.compress(DATA, format=lzma.FORMAT_XZ))
+    proc = installed(setup, name, packed.name, cwd=tmp_path)
+    assert proc.returncode == 1
+    assert b"File format not recognized" in proc.stderr
+    assert proc.stdout == b"" and packed.exists() and not (tmp_path / "f").exists()
+
+
+# --- manual pages ---------------------------------------------------------
+
+PAGES = ["ruvo.1", "hdrpeek.1", "mincat.1", "oldcat.1", "unruvo.1", "lzcat.1"]
+
+
+@pytest.mark.parametrize("page", PAGES)
+def test_manual_pages_render_without_warnings(setup, page):
+    path = setup["prefix"] / "share/man/man1" / page
+    assert not re.search(r"@[A-Z_]+@", path.read_text())
+    groff = subprocess.run(["groff", "-ww", "-man", "-z", str(path)],
+                           capture_output=True, text=True)
+    assert (groff.returncode, groff.stderr) == (0, "")
+    if shutil.which("man"):
+        man = subprocess.run(["man", "--warnings", "-l", str(path)], capture_output=True,
+                             text=True, env=clean_env({"MANPAGER": "cat", "MANWIDTH": "80"}))
+        assert (man.returncode, man.stderr) == (0, "")
+        assert "NAME" in man.stdout
+
+
+def rendered(path):
+    return subprocess.run(["groff", "-man", "-Tascii", "-P", "-cbou", str(path)],
+                          capture_output=True, text=True, check=True).stdout
+
+
+@pytest.mark.parametrize("page, program, help_option", [
+    ("ruvo.1", "ruvo", "--long-help"),
+    ("hdrpeek.1", "hdrpeek", "--help"),
+    ("mincat.1", "mincat", "--help"),
+])
+def test_manual_pages_cover_every_option_of_the_help(setup, page, program, help_option):
+    help_text = installed(setup, program, help_option).stdout.decode()
+    page_text = rendered(setup["prefix"] / "share/man/man1" / page)
+    options = set(re.findall(r"(?<![\w-])(--?[A-Za-z0-9][\w-]*)", help_text))
+    assert options
+    missing = {o for o in options
+               if not re.search(r"(?<![\w-])" + re.escape(o) + r"(?![\w-])", page_text)}
+    assert missing == set()
+
+
+# --- translation ----------------------------------------------------------
+
+def german_locale():
+    names = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split()
+    for name in names:
+        if name.lower() in ("de_de.utf8", "de_de.utf-8"):
+            return name
+    pytest.skip("no de_DE.UTF-8 locale on this machine")
+
+
+@pytest.fixture
+def lists(tmp_path):
+    (tmp_path / "plain.xz").write_bytes(DATA)
+    (tmp_path / "none.xz").write_bytes(lzma.compress(DATA, check=lzma.CHECK_NONE))
+    return tmp_path
+
+
+@pytest.mark.parametrize("program, args, english, german", [
+    ("ruvo", ["-d", "plain.xz"], "plain.xz: File format not recognized",
+     "plain.xz: Dateiformat nicht erkannt"),
+    ("ruvo", ["-l", "none.xz"], "None", "Keine"),
+    ("ruvo", ["--help"], "Compress or decompress FILEs in the .xz format.",
+     "Komprimiert oder dekomprimiert DATEIen im .xz-Format."),
+    ("hdrpeek", ["none.xz"], "none.xz: Not a .lzma file", "none.xz: Keine .lzma-Datei"),
+])
+def test_translated_message_appears_under_its_locale(setup, lists, program, args,
+                                                     english, german):
+    locale = german_locale()
+    c = installed(setup, program, *args, cwd=lists)
+    de = installed(setup, program, *args, cwd=lists, env={"LC_ALL": locale})
+    assert english in (c.stdout + c.stderr).decode()
+    out = (de.stdout + de.stderr).decode()
+    assert german in out and english not in out
+    assert de.returncode == c.returncode
+
+
+@pytest.mark.parametrize("program, args", [
+    ("ruvo", ["--robot", "--version"]),
+    ("ruvo", ["--version"]),
+    ("ruvo", ["--robot", "-vv", "--list", "none.xz", "none.xz"]),
+    ("ruvo", ["--robot", "--list", "missing.xz"]),
+    ("hdrpeek", ["--version"]),
+    # built without translation at all
+    ("mincat", ["plain.xz"]),
+])
+def test_machine_readable_output_stays_untranslated(setup, lists, program, args):
+    locale = german_locale()
+    c = installed(setup, program, *args, cwd=lists)
+    de = installed(setup, program, *args, cwd=lists, env={"LC_ALL": locale})
+    assert (de.returncode, de.stdout) == (c.returncode, c.stdout)
+    if program == "mincat":
+        assert de.stderr == c.stderr
+
+
+def msgids(path):
+    """The message texts of a .po or .pot file, the header left out."""
+    ids, key, parts = set(), None, []
+    for line in Path(path).read_text(encoding="utf-8").splitlines() + [""]:
+        m = re.match(r'(msgid|msgid_plural|msgstr(?:\[\d+\])?) (".*")$', line)
+        if m or not line.startswith('"'):
+            if key in ("msgid", "msgid_plural") and "".join(parts):
+                ids.add("".join(parts))
+            key, parts = (m.group(1), [ast.literal_eval(m.group(2))]) if m else (None, [])
+        else:
+            parts.append(ast.literal_eval(line))
+    return ids
+
+
+def test_template_holds_every_translatable_message(tmp_path):
+    fresh = tmp_path / "ruvo.pot"
+    make("pot", f"POT={fresh}")
+    found = msgids(fresh)
+    # Texts behind _(), in N_() tables, and plural forms.
+    for text in ("Compressed data cannot be written to a terminal",
+                 "  -V, --version       display the version number and exit",
+                 "Unknown-15", "%s file\n", "%s files\n"):
+        assert text in found
+    assert msgids(ROOT / "po/ruvo.pot") == found, "po/ruvo.pot is stale: run make pot"
+
+
+@pytest.mark.parametrize("po", sorted(ROOT.glob("po/*.po")), ids=lambda p: p.name)
+def test_translations_are_complete(po):
+    proc = subprocess.run(["msgcmp", str(po), str(ROOT / "po/ruvo.pot")],
+                          capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+
+
+# --- completion -----------------------------------------------------------
+
+FILES = ["a.txt", "b.xz", "c.lzma", "d.txz", "e.tlz", "f.foo"]
+
+
+@pytest.mark.parametrize("words, expected", [
+    (["ruvo", ""], ["a.txt", "c.lzma", "e.tlz", "f.foo", "sub"]),
+    (["ruvo", "-kd", ""], ["b.xz", "c.lzma", "d.txz", "e.tlz", "sub"]),
+    (["ruvo", "-t", ""], ["b.xz", "c.lzma", "d.txz", "e.tlz", "sub"]),
+    (["ruvo", "--list", "-z", ""], ["a.txt", "c.lzma", "e.tlz", "f.foo", "sub"]),
+    (["unruvo", ""], ["b.xz", "c.lzma", "d.txz", "e.tlz", "sub"]),
+    (["lzma", ""], ["a.txt", "b.xz", "d.txz", "f.foo", "sub"]),
+    (["ruvo", "-S", ".foo", "-d", ""], ["b.xz", "c.lzma", "d.txz", "e.tlz", "f.foo", "sub"]),
+    (["ruvo", "--format", "=", "raw", "-d", ""], FILES + ["sub"]),
+    (["ruvo", "--format", "=", "l"], ["lzma"]),
+    (["ruvo", "-C", ""], ["crc32", "crc64", "none", "sha256"]),
+    (["ruvo", "--check=c"], ["crc32", "crc64"]),
+    (["ruvo", "--memlimit-d"], ["--memlimit-decompress="]),
+    (["ruvo", "--", "-d", ""], ["a.txt", "c.lzma", "e.tlz", "f.foo", "sub"]),
+])
+def test_completion_offers_what_the_words_before_allow(setup, tmp_path, words, expected):
+    for name in FILES:
+        (tmp_path / name).touch()
+    (tmp_path / "sub").mkdir()
+    script = setup["prefix"] / COMPLETIONS / words[0]
+    quoted = " ".join("'" + w + "'" for w in words)
+    proc = subprocess.run(
+        ["bash", "--norc", "-c",
+         f'source "$1"; COMP_WORDS=({quoted}); COMP_CWORD={len(words) - 1}; _ruvo; '
+         'printf "%s\\n" "${COMPREPLY[@]}"', "bash", str(script)],
+        capture_output=True, text=True, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert sorted(proc.stdout.split()) == sorted(expected)
