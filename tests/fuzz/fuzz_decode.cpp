@@ -1,0 +1,89 @@
+// The coder's test mode on arbitrary files: the real open, read,
+// recognition and decoding loop, for the automatic, .xz, .lzma and raw
+// formats. The first byte picks the format (and for raw, the filter
+// chain); the rest is the file. Nothing a file holds may end the process.
+#include <stdint.h>
+
+#include "args.h"
+#include "coder.h"
+#include "fuzz_support.h"
+#include "hardware.h"
+#include "options.h"
+
+namespace {
+
+// Raw streams carry no header, so the chain comes from the command line.
+struct raw_chain {
+    lzma_vli first;
+    const char* first_options;
+    lzma_vli second;
+    const char* second_options;
+};
+
+constexpr raw_chain raw_chains[] = {
+    {LZMA_FILTER_LZMA2, "dict=64KiB", LZMA_VLI_UNKNOWN, nullptr},
+    {LZMA_FILTER_LZMA1, "dict=64KiB,lc=1,lp=2,pb=0", LZMA_VLI_UNKNOWN, nullptr},
+    {LZMA_FILTER_DELTA, "dist=4", LZMA_FILTER_LZMA2, "dict=64KiB"},
+    {LZMA_FILTER_X86, "start=16", LZMA_FILTER_LZMA2, "dict=64KiB,lc=0,lp=0"},
+};
+constexpr size_t raw_chain_count = sizeof(raw_chains) / sizeof(raw_chains[0]);
+size_t current_chain = raw_chain_count; // none set up yet
+
+void* filter_options(lzma_vli id, const char* text)
+{
+    if (id == LZMA_FILTER_LZMA1 || id == LZMA_FILTER_LZMA2)
+        return options_lzma(text);
+    if (id == LZMA_FILTER_DELTA)
+        return options_delta(text);
+    return options_bcj(text);
+}
+
+// As the command line would: replace the custom chain and settle it.
+void use_raw_chain(size_t i)
+{
+    if (i == current_chain)
+        return;
+    const raw_chain& c = raw_chains[i];
+    coder_set_preset(6);
+    coder_add_filter(c.first, filter_options(c.first, c.first_options));
+    if (c.second != LZMA_VLI_UNKNOWN)
+        coder_add_filter(c.second, filter_options(c.second, c.second_options));
+    coder_set_compression_settings();
+    current_chain = i;
+}
+
+void run(void* name)
+{
+    coder_run(static_cast<const char*>(name));
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    hardware_init();
+    // Headers may ask for gigabytes; the limit turns that into an error.
+    hardware_memlimit_set(UINT64_C(64) << 20, true, true, false);
+    // What -t sets.
+    opt_mode = op_test;
+    opt_stdout = true;
+    opt_keep_original = true;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 1)
+        return 0;
+
+    const auto format = static_cast<format_type>(data[0] & 3);
+    if (format == fmt_raw) {
+        opt_format = fmt_raw;
+        use_raw_chain((data[0] >> 2) % raw_chain_count);
+    }
+    opt_format = format;
+
+    const char* const name = fuzz_scratch_file(data + 1, size - 1);
+    fuzz_must_not_exit(run, const_cast<char*>(name));
+    return 0;
+}

@@ -1,0 +1,57 @@
+// List mode on arbitrary files, through the real open, backward parse and
+// printing: the first byte picks the layout (plain, -v, -vv, robot) and
+// whether the totals follow; the rest is the file. Nothing a file holds may
+// end the process.
+#include <fcntl.h>
+#include <stdint.h>
+#include <unistd.h>
+
+#include "args.h"
+#include "fuzz_support.h"
+#include "hardware.h"
+#include "list.h"
+#include "message.h"
+
+namespace {
+
+void run(void* name)
+{
+    list_file(static_cast<const char*>(name));
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    hardware_init();
+    // Indexes of millions of records hit the limit instead of the RAM.
+    hardware_memlimit_set(UINT64_C(64) << 20, true, true, false);
+    opt_mode = op_list;
+    // The listings themselves are not looked at, only how they are made.
+    const int null_fd = open("/dev/null", O_WRONLY);
+    FUZZ_CHECK(null_fd != -1 && dup2(null_fd, STDOUT_FILENO) != -1);
+    close(null_fd);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 1)
+        return 0;
+
+    const unsigned extra_verbosity = data[0] % 3;
+    opt_robot = (data[0] & 0x10) != 0;
+    const bool totals = (data[0] & 0x20) != 0;
+
+    for (unsigned i = 0; i < extra_verbosity; ++i)
+        message_verbosity_increase();
+
+    const char* const name = fuzz_scratch_file(data + 1, size - 1);
+    fuzz_must_not_exit(run, const_cast<char*>(name));
+    if (totals)
+        fuzz_must_not_exit([](void*) { list_totals(); }, nullptr);
+
+    for (unsigned i = 0; i < extra_verbosity; ++i)
+        message_verbosity_decrease();
+    return 0;
+}

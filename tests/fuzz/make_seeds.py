@@ -1,0 +1,193 @@
+"""Writes the seed corpus of the fuzz targets into corpus/<target>/seed-*.
+Run from anywhere with /usr/bin/python3; the output is deterministic and
+committed, beside the crash-* inputs that libFuzzer found (kept as they
+were found, and replayed by CTest like the seeds)."""
+
+import hashlib
+import lzma
+import struct
+import zlib
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+XZ_MAGIC = b"\xfd7zXZ\x00"
+
+
+def text(n, seed=1):
+    words = [b"alpha", b"beta", b"gamma", b"delta", b"\n", b"0123456789"]
+    out, x = bytearray(), seed
+    while len(out) < n:
+        x = (x * 1103515245 + 12345) & 0x7FFFFFFF
+        out += words[x % len(words)] + b" "
+    return bytes(out[:n])
+
+
+def vli(n):
+    out = bytearray()
+    while n >= 0x80:
+        out.append(n & 0x7F | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def pad4(b):
+    return b + b"\x00" * (-len(b) % 4)
+
+
+def crc32le(b):
+    return struct.pack("<I", zlib.crc32(b))
+
+
+CHECKS = {0: lambda d: b"", 1: crc32le, 10: lambda d: hashlib.sha256(d).digest()}
+
+
+def xz_stream(blocks, check=1):
+    """A .xz stream of LZMA2 blocks, each (data, store compressed size,
+    store uncompressed size): the layouts liblzma's own encoder never makes."""
+    flags = bytes([0, check])
+    out = XZ_MAGIC + flags + crc32le(flags)
+    lzma2 = {"id": lzma.FILTER_LZMA2, "preset": 0}
+    props = lzma._encode_filter_properties(lzma2)
+    records = []
+    for data, store_c, store_u in blocks:
+        comp = lzma.compress(data, format=lzma.FORMAT_RAW, filters=[lzma2])
+        body = bytes([(0x40 if store_c else 0) | (0x80 if store_u else 0)])
+        body += (vli(len(comp)) if store_c else b"") + (vli(len(data)) if store_u else b"")
+        body += vli(lzma.FILTER_LZMA2) + vli(len(props)) + props
+        size = (len(body) + 1 + 4 + 3) // 4 * 4
+        header = bytes([size // 4 - 1]) + body
+        header += b"\x00" * (size - 4 - len(header))
+        header += crc32le(header)
+        chk = CHECKS[check](data)
+        out += pad4(header + comp) + chk
+        records.append((len(header) + len(comp) + len(chk), len(data)))
+    index = b"\x00" + vli(len(records)) + b"".join(vli(u) + vli(n) for u, n in records)
+    index = pad4(index)
+    index += crc32le(index)
+    backward = struct.pack("<I", len(index) // 4 - 1)
+    return out + index + crc32le(backward + flags) + backward + flags + b"YZ"
+
+
+def xz(data, check=lzma.CHECK_CRC64, filters=None):
+    return lzma.compress(data, format=lzma.FORMAT_XZ, check=check, filters=filters)
+
+
+def alone(data, **opts):
+    f = {"id": lzma.FILTER_LZMA1, "dict_size": 1 << 16}
+    f.update(opts)
+    return lzma.compress(data, format=lzma.FORMAT_ALONE, filters=[f])
+
+
+def raw(data, filters):
+    return lzma.compress(data, format=lzma.FORMAT_RAW, filters=filters)
+
+
+def lzma_header(props, dict_size, usize):
+    return bytes([props]) + struct.pack("<IQ", dict_size, usize)
+
+
+def number(text_, lo=0, hi=2**64 - 1):
+    return struct.pack("<QQ", lo, hi) + text_
+
+
+def seeds():
+    small = text(3000)
+    multi = [(text(2000, 2), True, True), (text(100, 3), False, True), (b"", True, False),
+             (text(5000, 4), False, False)]
+    xz_files = {
+        "crc64": xz(small),
+        "crc32": xz(small, lzma.CHECK_CRC32),
+        "sha256": xz(small, lzma.CHECK_SHA256),
+        "none": xz(small, lzma.CHECK_NONE),
+        "empty": xz(b""),
+        "filters": xz(small, filters=[{"id": lzma.FILTER_DELTA, "dist": 2},
+                                      {"id": lzma.FILTER_X86},
+                                      {"id": lzma.FILTER_LZMA2, "preset": 1}]),
+        "concat-padding": xz(small[:500]) + b"\x00" * 8 + xz(b"x", lzma.CHECK_SHA256) + b"\x00" * 4,
+        "blocks": xz_stream(multi),
+        "blocks-sha256": xz_stream(multi[:2], check=10),
+        "blocks-none": xz_stream(multi[1:], check=0) + b"\x00" * 4 + xz_stream(multi[:1]),
+    }
+
+    yield "list", {f"{k}-{flag:02x}": bytes([flag]) + v
+                   for k, v in xz_files.items() for flag in (0x00, 0x02, 0x12, 0x21)
+                   if flag in (0x00, 0x02) or k in ("blocks", "concat-padding")}
+
+    lzma1_raw = {"id": lzma.FILTER_LZMA1, "dict_size": 1 << 16, "lc": 1, "lp": 2, "pb": 0}
+    lzma2_raw = {"id": lzma.FILTER_LZMA2, "dict_size": 1 << 16}
+    decode = {
+        "auto-xz": b"\x00" + xz(small),
+        "auto-lzma": b"\x00" + alone(small),
+        "auto-empty": b"\x00",
+        "xz-sha256": b"\x01" + xz(small, lzma.CHECK_SHA256),
+        "xz-none-concat": b"\x01" + xz(small[:100], lzma.CHECK_NONE) + b"\x00" * 4 + xz(b"y"),
+        "xz-blocks": b"\x01" + xz_stream(multi),
+        "lzma": b"\x02" + alone(small, lc=0, lp=4, pb=4),
+        "lzma-trailing": b"\x02" + alone(b"abc") + b"\x00",
+        "raw-lzma2": b"\x03" + raw(small, [lzma2_raw]),
+        "raw-lzma1": b"\x07" + raw(small, [lzma1_raw]),
+        "raw-delta": b"\x0b" + raw(small, [{"id": lzma.FILTER_DELTA, "dist": 4}, lzma2_raw]),
+        "raw-x86": b"\x0f" + raw(small, [{"id": lzma.FILTER_X86, "start_offset": 16},
+                                         {"id": lzma.FILTER_LZMA2, "dict_size": 1 << 16,
+                                          "lc": 0, "lp": 0}]),
+    }
+    yield "decode", decode
+
+    headers = {
+        "real": alone(small)[:13],
+        "unknown-size": lzma_header(0x5D, 1 << 23, 2**64 - 1),
+        "dict-3mib": lzma_header(0x5D, 3 << 20, 1572864),
+        "dict-all-ones": lzma_header(0x5D, 2**32 - 1, 1572863),
+        "dict-5": lzma_header(0x5D, 5, 100),
+        "dict-0": lzma_header(0x00, 0, 0),
+        "size-2^38+1": lzma_header(0x5D, 1 << 16, 2**38 + 1),
+        "bad-props": lzma_header(225, 1 << 16, 0),
+        "12-bytes": lzma_header(0x5D, 1 << 16, 0)[:12],
+        "xz": xz(b"")[:13],
+    }
+    yield "lzma_header", headers
+    yield "hdrpeek", headers
+
+    yield "options", {
+        "lzma-all": b"\x00preset=6e,dict=1MiB,lc=3,lp=1,pb=2,mode=fast,nice=64,mf=bt4,depth=0",
+        "lzma-preset-last": b"\x00dict=1MiB,preset=9",
+        "lzma-empty-pairs": b"\x00,nice=64,,depth=0,",
+        "lzma-mf-nice": b"\x00mf=hc4,nice=3",
+        "lzma-lclp": b"\x00lc=4,lp=1",
+        "lzma-bad-preset": b"\x00preset=6ee",
+        "lzma-no-value": b"\x00preset=",
+        "bcj": b"\x01start=max",
+        "bcj-range": b"\x01start=4GiB",
+        "delta": b"\x02dist=256",
+        "delta-name": b"\x02Dist=2",
+    }
+
+    yield "number", {
+        "plain": number(b"123"),
+        "blanks": number(b" \t42"),
+        "max-word": number(b"max", 5, 10),
+        "suffixes": number(b"16MiB"),
+        "suffix-k": number(b"16k", 0, 2**32),
+        "bad-suffix": number(b"16Mib"),
+        "blank-suffix": number(b"16 M"),
+        "largest": number(b"18446744073709551615"),
+        "overflow": number(b"18446744073709551616"),
+        "suffix-overflow": number(b"17179869184G"),
+        "below-min": number(b"4095", 4096, 1 << 30),
+        "sign": number(b"-1"),
+    }
+
+
+def main():
+    for target, files in seeds():
+        d = HERE / "corpus" / target
+        d.mkdir(parents=True, exist_ok=True)
+        for old in d.glob("seed-*"):
+            old.unlink()
+        for name, data in files.items():
+            (d / f"seed-{name}").write_bytes(data)
+
+
+if __name__ == "__main__":
+    main()
