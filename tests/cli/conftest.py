@@ -1,8 +1,13 @@
 """Shared helpers of the CLI tests: where the built programs are and how to
 start them as a user would, with argv[0] set to the bare program name."""
 
+import atexit
 import os
+import shlex
+import shutil
 import subprocess
+import tempfile
+from functools import cache
 from pathlib import Path
 
 import pytest
@@ -27,17 +32,46 @@ def clean_env(extra=None):
     return env
 
 
+@cache
+def sanitized():
+    """Whether the programs were built with AddressSanitizer."""
+    return b"__asan_init" in program("ruvo").read_bytes()
+
+
+@cache
+def _wrapper_bin():
+    d = tempfile.mkdtemp(prefix="ruvo-wrapped-")
+    atexit.register(shutil.rmtree, d, True)
+    return Path(d)
+
+
+def _wrapped(argv, path, env):
+    """argv under RUVO_TEST_WRAPPER (make check-valgrind), which starts the
+    program by a bare name found on PATH, so that it keeps its argv[0]."""
+    bin_dir = _wrapper_bin() / path.name
+    link = bin_dir / argv[0]
+    if not link.exists():
+        bin_dir.mkdir(exist_ok=True)
+        link.symlink_to(path)
+    env["PATH"] = f"{bin_dir}:{env.get('PATH', os.defpath)}"
+    return [*shlex.split(os.environ["RUVO_TEST_WRAPPER"]), *argv]
+
+
 def run(prog, *args, input=b"", env=None, argv0=None, cwd=None, timeout=120,
         stdin=None, stdout=None, **kwargs):
     """Runs a built program; argv[0] is the bare name unless argv0 says
     otherwise. Returns the CompletedProcess with bytes output."""
     path = program(prog)
     argv = [argv0 if argv0 is not None else prog, *map(str, args)]
+    env = clean_env(env)
     if stdin is not None:
         input = None
+    if os.environ.get("RUVO_TEST_WRAPPER") and "/" not in argv[0]:
+        argv, path = _wrapped(argv, path, env), None
+        timeout *= 20
     return subprocess.run(argv, executable=path, input=input, stdin=stdin,
                           stdout=stdout if stdout is not None else subprocess.PIPE,
-                          stderr=subprocess.PIPE, env=clean_env(env), cwd=cwd,
+                          stderr=subprocess.PIPE, env=env, cwd=cwd,
                           timeout=timeout, **kwargs)
 
 

@@ -12,7 +12,7 @@ import zlib
 import pytest
 
 import xzbuild as x
-from conftest import program, ruvo
+from conftest import program, ruvo, sanitized
 
 TEXT = b"Ruvotools lists .xz files.\n" * 40
 
@@ -724,6 +724,7 @@ def test_files_written_by_7zz(tmp_path, options):
 # --- memory ----------------------------------------------------------------
 
 @pytest.mark.skipif(shutil.which("valgrind") is None, reason="valgrind is not installed")
+@pytest.mark.skipif(sanitized(), reason="valgrind cannot run a sanitizer build")
 @pytest.mark.parametrize("args", [["-lvv"], ["--robot", "-lvv"], ["-l"]])
 def test_nothing_leaks_on_any_path(tmp_path, args):
     names = []
