@@ -62,10 +62,16 @@ const volatile void* live[max_tracked];
 size_t live_count = 0;
 bool tracking = false;
 
+void on_malloc_overflow(const volatile void* p);
+
 void on_malloc(const volatile void* p, size_t)
 {
-    if (tracking && live_count < max_tracked)
+    if (!tracking)
+        return;
+    if (live_count < max_tracked)
         live[live_count++] = p;
+    else
+        on_malloc_overflow(p);
 }
 
 void on_free(const volatile void* p)
@@ -88,12 +94,21 @@ void track_start()
     tracking = true;
 }
 
+// The blocks a fatal exit strands are freed, or a long run would fill the
+// memory with them; beyond what can be tracked, they are only not leaks.
 void track_stop(bool stranded)
 {
     tracking = false;
-    if (stranded)
-        for (size_t i = 0; i < live_count; ++i)
-            __lsan_ignore_object(const_cast<const void*>(live[i]));
+    if (!stranded)
+        return;
+    for (size_t i = 0; i < live_count; ++i)
+        free(const_cast<void*>(live[i]));
+    live_count = 0;
+}
+
+void on_malloc_overflow(const volatile void* p)
+{
+    __lsan_ignore_object(const_cast<const void*>(p));
 }
 #else
 void track_start()

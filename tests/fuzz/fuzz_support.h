@@ -11,8 +11,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
 
 // Runs fn(ctx); true when it tried to end the process, which the code
 // under test does through exit(). *status gets the exit status then.
-// What fn allocated and left behind on that path is not reported as a leak:
-// the process would have ended there.
+// What fn allocated and left behind on that path is freed (under ASan),
+// since the process would have ended there.
 [[nodiscard]] bool fuzz_exited(void (*fn)(void* ctx), void* ctx, int* status);
 
 // Runs fn(ctx) and aborts, so that the fuzzer keeps the input, when it
