@@ -318,6 +318,12 @@ void free_filter_options(lzma_filter* filters)
     details->hdr_size = block.header_size;
     details->data_size = block.compressed_size;
     details->mem_needed = lzma_raw_decoder_memusage(filters);
+    // No decoder takes this chain (LZMA2 not last, say): decoding would
+    // refuse it, so the listing must not show an amount of memory for it.
+    if (details->mem_needed == UINT64_MAX) {
+        free_filter_options(filters);
+        return report_strm(pair, LZMA_OPTIONS_ERROR);
+    }
     info->mem_needed_max = std::max(info->mem_needed_max, details->mem_needed);
     message_filters_to_str(details->filter_text, filters, false);
 

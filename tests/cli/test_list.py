@@ -474,6 +474,10 @@ DETAIL_ERRORS = [
      x.Block(b"ab", raw_header=b"\xff" + _header_of(x.Block(b"ab"))[1:]), CORRUPT),
     ("header crc", x.Block(TEXT, raw_header=_flip_last(_header_of(x.Block(TEXT)))), CORRUPT),
     ("unknown filter", UNKNOWN_FILTER, "Unsupported options"),
+    # Each filter decodes, but no decoder takes LZMA2 before another filter.
+    ("chain that cannot be decoded",
+     x.Block(TEXT, raw_header=x.block_header(0, 0, filters=[(x.LZMA2, bytes([22])), (x.X86, b"")])),
+     "Unsupported options"),
     ("stored size differs from the index",
      x.Block(TEXT, raw_header=_header_of(x.Block(TEXT[:-4], sizes="c-"))), CORRUPT),
 ]
