@@ -75,7 +75,7 @@ unsigned display_errors = 2;
 
 void parse_options(int argc, char** argv)
 {
-    static const std::array<option, 11> long_opts = {{
+    static const std::array<option, 10> long_opts = {{
         {"stdout", no_argument, nullptr, 'c'},
         {"to-stdout", no_argument, nullptr, 'c'},
         {"decompress", no_argument, nullptr, 'd'},

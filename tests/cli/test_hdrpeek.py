@@ -67,9 +67,12 @@ B = block(dict_mb=64, exp=26, lc=0, lp=2, pb=0)
     (["-"], "a", b"\n" + A),
     (["a", "b"], None, b"\na\n" + A + b"\nb\n" + B + b"\n"),
     (["a", "-", "b"], "b", b"\na\n" + A + b"\n" + B + b"b\n" + B + b"\n"),
+    # Standard input is known by the operand "-", not by the name it is shown as.
+    (["(stdin)"], None, b"\n(stdin)\n" + A + b"\n"),
 ])
 def test_layout(tmp_path, args, stdin, expected):
     (tmp_path / "a").write_bytes(header(size=1 << 20))
+    (tmp_path / "(stdin)").write_bytes(header(size=1 << 20))
     (tmp_path / "b").write_bytes(header(props=props(0, 2, 0), dict_size=1 << 26))
     with open(tmp_path / (stdin or "a"), "rb") as f:
         r = run("hdrpeek", *args, stdin=f, cwd=tmp_path)
