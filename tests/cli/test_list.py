@@ -229,6 +229,17 @@ CAT_ROBOT = tsv(
     ("summary", 8454200, "yes"),
     ("totals", 3, 3, 1328, 1093, "1.215", "None,CRC32,SHA-256", 12, 1, 8454200, "yes"))
 
+# Every block's check value is as wide as the widest check of the file.
+CAT_DEBUG = CAT_VERBOSE.split(b"  Blocks:\n")[0] + b"""\
+  Blocks:
+    Stream     Block      CompOffset    UncompOffset       TotalSize      UncompSize  Ratio  Check      CheckVal                                                          Header  Flags        CompSize    MemUsage  Filters
+         1         1              12               0              36              13  2.769  CRC32      40da5ca2                                                              12  cu                 17       9 MiB  --lzma2=dict=8MiB
+         3         1             120              13            1132            1080  1.048  SHA-256    fe63c0945981a8d25c6845cf523b7ea19264baa29a49fb2218988aaa04d156bf      16  cu               1084       9 MiB  --lzma2=dict=8MiB
+         3         2            1252            1093              48               0    ---  SHA-256    e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855      12  cu                  1       9 MiB  --lzma2=dict=8MiB
+  Memory needed:      9 MiB
+  Sizes in headers:   Yes
+"""
+
 CAT_BASIC = b"""\
 Strms  Blocks   Compressed Uncompressed  Ratio  Check   Filename
     3       3       1328 B       1093 B  1.215  None,CRC32,SHA-256 cat.xz
@@ -238,6 +249,7 @@ Strms  Blocks   Compressed Uncompressed  Ratio  Check   Filename
 @pytest.mark.parametrize("args,expected", [
     (["-l"], CAT_BASIC),
     (["-lv"], CAT_VERBOSE),
+    (["-lvv"], CAT_DEBUG),
     (["--robot", "-lvv"], CAT_ROBOT),
 ], ids=case_id)
 def test_concatenated_streams_with_padding(tmp_path, args, expected):
