@@ -1,6 +1,7 @@
 """The progress indicator: the live line on a terminal, the final line, the
 line completed before a message, the per-file summary when standard error
-is not a terminal, and the status line that SIGUSR1 asks for."""
+is not a terminal, the status line that SIGUSR1 asks for, and the file
+headers that come before them."""
 
 import lzma
 import os
@@ -101,6 +102,35 @@ def test_message_completes_the_line_first(tmp_path, stream):
     before, after = FINAL.fullmatch(m.group(6)), FINAL.fullmatch(m.group(12))
     # A failed file is not shown as complete.
     assert fields(before)[0] == fields(after)[0] == b"--- %"
+
+
+@pytest.mark.parametrize("args,names,headers", [
+    (["a.xz", "b.xz"], None, [b"a.xz (1/2)\n", b"\n\nb.xz (2/2)\n"]),
+    (["--files"], b"a.xz\nb.xz\n", [b"a.xz (1)\n", b"\n\nb.xz (2)\n"]),
+    (["--robot", "a.xz", "b.xz"], None, []),
+], ids=["counted", "from-a-list", "robot"])
+def test_file_headers_in_list_mode(tmp_path, args, names, headers):
+    for name in ("a.xz", "b.xz"):
+        (tmp_path / name).write_bytes(lzma.compress(name.encode()))
+    r = ruvo("-lv", *args, input=names or b"", cwd=tmp_path)
+    assert (r.returncode, r.stderr) == (0, b"")
+    # The first header opens the output; every later one follows an empty line.
+    assert r.stdout.startswith(headers[0] if headers else b"name\ta.xz\n")
+    found = re.findall(rb"(?:^|\n\n)[ab]\.xz \(\d[^\n]*\)\n", r.stdout)
+    assert found == headers, r.stdout
+
+
+@pytest.mark.parametrize("args,headers", [
+    (["e", "a"], [b"e (1/2)\n", b"\na (2/2)\n"]),
+    (["-c", "-"], []),  # standard input alone
+], ids=["named", "stdin"])
+def test_file_headers_on_a_terminal(tmp_path, args, headers):
+    (tmp_path / "e").write_bytes(b"")
+    (tmp_path / "a").write_bytes(b"text\n")
+    with Ruvo("-vk", *args, cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=PTY) as p:
+        assert p.wait() == 0
+    pattern = b"".join(re.escape(h) + STATUS + rb"\n" for h in headers) or STATUS + rb"\n"
+    assert re.fullmatch(pattern, bytes(p.err)), p.err
 
 
 def test_summary_line_per_file_without_terminal(tmp_path):

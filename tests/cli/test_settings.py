@@ -96,6 +96,18 @@ def test_help_and_version_to_a_full_device(args, stderr):
     assert (r.returncode, r.stderr) == (1, stderr)
 
 
+@pytest.mark.parametrize("args,stdin,status,stderr", [
+    # Three -q reach silence and go no lower, so one -v shows errors again.
+    (["-d", "-qqq", "-v"], b"junk", 1, rb"ruvo: \(stdin\): File format not recognized\n"),
+    # Five -v stop at the debug level, so one -q leaves no filter chain.
+    (["-c", "-vvvvv", "-q"], DATA, 0, rb"\(stdin\): [^\n]+ B / [^\n]+\n"),
+], ids=["floor", "ceiling"])
+def test_verbosity_stays_within_its_levels(args, stdin, status, stderr):
+    r = ruvo(*args, input=stdin)
+    assert r.returncode == status
+    assert re.fullmatch(stderr, r.stderr), r.stderr
+
+
 def debug_lines(r):
     return [line for line in r.stderr.decode().splitlines() if line.startswith("ruvo: ")]
 

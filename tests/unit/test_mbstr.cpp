@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <locale.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <unistd.h>
 
 #include <array>
 #include <gtest/gtest.h>
@@ -71,6 +73,35 @@ TEST_F(MultibyteWidth, FieldWidth)
     }};
     for (const field_case& c : cases)
         EXPECT_EQ(moklib_mbstr_fw(c.text, c.columns), c.width) << c.text << " " << c.columns;
+}
+
+// Runs in a child: closes the descriptors of mask, reopens, and exits 0
+// when each closed one came back on its own number with the access mode
+// that makes any use of it fail; one left open must stay as it was.
+[[noreturn]] void reopen_checks(unsigned int mask)
+{
+    const int stdout_flags = fcntl(1, F_GETFL);
+    for (int fd = 0; fd <= 2; ++fd)
+        if ((mask & (1U << fd)) != 0)
+            close(fd);
+    moklib_open_stdxxx(9);
+
+    for (int fd = 0; fd <= 2; ++fd) {
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags == -1)
+            _exit(10 + fd);
+        if ((mask & (1U << fd)) == 0)
+            continue;
+        if ((flags & O_ACCMODE) != (fd == 0 ? O_WRONLY : O_RDONLY))
+            _exit(20 + fd);
+    }
+    _exit((mask & 2U) == 0 && fcntl(1, F_GETFL) != stdout_flags ? 30 : 0);
+}
+
+TEST(OpenStdxxx, ClosedDescriptorsComeBackUnusable)
+{
+    for (const unsigned int mask : {1U, 2U, 4U, 5U, 7U})
+        EXPECT_EXIT(reopen_checks(mask), testing::ExitedWithCode(0), "") << mask;
 }
 
 } // namespace
