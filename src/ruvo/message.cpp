@@ -391,12 +391,14 @@ void message_mem_needed(int level, uint64_t memusage)
     if (level > verbosity)
         return;
 
-    memusage = round_up_to_mib(memusage);
+    // The progress line that message() completes first is built in slots 0
+    // and 1, so both numbers are copied out of them beforehand.
+    char memusagestr[128];
+    snprintf(memusagestr, sizeof(memusagestr), "%s", uint64_to_str(round_up_to_mib(memusage), 0));
     const uint64_t memlimit = hardware_memlimit_get(opt_mode);
 
     if (memlimit == UINT64_MAX) {
-        message(level, _("%s MiB of memory is required. The limiter is disabled."),
-                uint64_to_str(memusage, 0));
+        message(level, _("%s MiB of memory is required. The limiter is disabled."), memusagestr);
         return;
     }
 
@@ -407,8 +409,7 @@ void message_mem_needed(int level, uint64_t memusage)
         snprintf(memlimitstr, sizeof(memlimitstr), "%s MiB",
                  uint64_to_str(round_up_to_mib(memlimit), 1));
 
-    message(level, _("%s MiB of memory is required. The limit is %s."), uint64_to_str(memusage, 0),
-            memlimitstr);
+    message(level, _("%s MiB of memory is required. The limit is %s."), memusagestr, memlimitstr);
 }
 
 void message_try_help()

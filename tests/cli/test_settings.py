@@ -6,6 +6,7 @@ import lzma
 import os
 import re
 import struct
+import subprocess
 
 import pytest
 
@@ -209,6 +210,18 @@ def test_dictionary_adjusted_to_the_limit():
     assert r.returncode == 1
 
 
+@pytest.mark.parametrize("args,letter", [
+    (["--format=lzma", "-9"], b"1"),
+    (["--x86", "--lzma2=preset=9"], b"2"),
+], ids=["lzma1", "after-bcj"])
+def test_adjusted_dictionary_of_the_first_lzma_filter(args, letter):
+    r = ruvo(*args, "--memlimit-compress=300MiB", input=DATA)
+    assert r.returncode == 0
+    assert re.fullmatch(rb"ruvo: Adjusted LZMA" + letter + rb" dictionary size from 64 MiB to \d+ MiB "
+                        rb"to not exceed the memory usage limit of 300 MiB\n", r.stderr)
+    assert lzma.decompress(r.stdout) == DATA
+
+
 @pytest.mark.parametrize("args", [["--no-adjust"], ["--format=raw"]])
 def test_limit_too_low_without_adjusting(args):
     r = ruvo("-9", "-M", "400MiB", *args, "-c", input=DATA)
@@ -235,3 +248,14 @@ def test_decompression_over_the_limit(limit, shown):
                         b"ruvo: 9 MiB of memory is required. The limit is " + shown + b".\n")
     # The compression limit does not apply to decompression.
     assert ruvo("-d", f"--memlimit-compress={limit}", input=blob).stdout == DATA
+
+
+def test_limit_reached_after_data_has_flowed():
+    # The second stream needs more memory than the first; in verbose mode the
+    # summary printed before each message must not change the numbers in it.
+    blob = lzma.compress(DATA, preset=0) + lzma.compress(DATA, preset=6)
+    r = ruvo("-dv", "--memlimit-decompress=5MiB", input=blob, stdout=subprocess.DEVNULL)
+    assert r.returncode == 1
+    assert debug_lines(r) == ["ruvo: (stdin): Memory usage limit reached",
+                              "ruvo: 9 MiB of memory is required. The limit is 5 MiB."]
+
