@@ -404,7 +404,9 @@ size_t io_read(io_pair* pair, std::span<uint8_t> buf)
 
 bool io_pread(io_pair* pair, std::span<uint8_t> buf, off_t pos)
 {
-    if (lseek(pair->in_fd, pos, SEEK_SET) != pos) {
+    // -1 is lseek failing, even when -1 is the position asked for.
+    const off_t at = lseek(pair->in_fd, pos, SEEK_SET);
+    if (at == -1 || at != pos) {
         message_error(_("%s: Error seeking the file: %s"), pair->in_name, strerror(errno));
         return true;
     }
