@@ -124,6 +124,30 @@ def test_stdin_goes_to_stdout_even_without_c(tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
+def test_input_in_small_pieces_still_fills_the_buffer(tmp_path):
+    # The format is recognised from the first buffer, so a short read taken
+    # for a full one would refuse the data.
+    packed = xz(DATA)
+    rd, wr = os.pipe()
+
+    def writer():
+        for i in range(0, 40, 2):
+            os.write(wr, packed[i:i + 2])
+            time.sleep(0.005)
+        os.write(wr, packed[40:])
+        os.close(wr)
+
+    t = threading.Thread(target=writer, daemon=True)
+    t.start()
+    try:
+        r = ruvo("-d", stdin=rd, cwd=tmp_path, timeout=20)
+    finally:
+        os.close(rd)
+        t.join(timeout=20)
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert r.stdout == DATA
+
+
 def test_raw_needs_a_suffix_unless_writing_to_stdout(tmp_path):
     write(tmp_path / "a", DATA)
     msg = b"ruvo: a: With --format=raw, --suffix=.SUF is required unless writing to stdout\n"
@@ -577,14 +601,16 @@ def test_broken_pipe(tmp_path, sigpipe, message, status):
 
 
 # Faults the file system rarely gives on request, injected by a preloaded
-# shim: SHIM_FAIL picks the call that fails; SHIM_MOVE renames the input
-# (SHIM_REPLACE also puts a new file in its place) just before it would be
-# removed; SHIM_MODE_LOG records the output's mode before it gets the input's.
+# shim: SHIM_FAIL picks the call that fails; SHIM_MOVE renames a file
+# (SHIM_REPLACE also puts a new file in its place) once all data is written,
+# before anything is closed or removed; SHIM_MODE_LOG records the output's
+# mode before it gets the input's.
 SHIM_C = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -607,6 +633,44 @@ int close(int fd)
         return -1;
     }
     return ret;
+}
+
+/* Only the first read passes, so that the output exists when the next one fails. */
+ssize_t read(int fd, void *buf, size_t size)
+{
+    static int reads;
+    ssize_t (*real)(int, void *, size_t) =
+        (ssize_t (*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
+    if (fd > 2 && failing("read") && reads++ > 0) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd, buf, size);
+}
+
+int fchmod(int fd, mode_t mode)
+{
+    int (*real)(int, mode_t) = (int (*)(int, mode_t))dlsym(RTLD_NEXT, "fchmod");
+    if (failing("fchmod")) {
+        errno = EPERM;
+        return -1;
+    }
+    return real(fd, mode);
+}
+
+/* Fails only the call that gives a descriptor its O_APPEND back. */
+int fcntl(int fd, int cmd, ...)
+{
+    int (*real)(int, int, ...) = (int (*)(int, int, ...))dlsym(RTLD_NEXT, "fcntl");
+    va_list ap;
+    va_start(ap, cmd);
+    long arg = va_arg(ap, long);
+    va_end(ap);
+    if (cmd == F_SETFL && (arg & O_APPEND) && failing("fcntl")) {
+        errno = EBADF;
+        return -1;
+    }
+    return real(fd, cmd, arg);
 }
 
 off_t lseek(int fd, off_t off, int whence)
@@ -674,6 +738,16 @@ FAULTS = [
      {"a.xz": TAIL, "a": None}),
     ("seek fails under --no-sparse", {"SHIM_FAIL": "lseek"}, ["-d", "--no-sparse"],
      xz(MIDDLE), b"", 0, {"a.xz": None, "a": MIDDLE}),
+    ("read fails", {"SHIM_FAIL": "read"}, [], DATA,
+     b"ruvo: a: Read error: Input/output error\n", 1, {"a": DATA, "a.xz": None}),
+    ("permissions cannot be set", {"SHIM_FAIL": "fchmod"}, [], DATA,
+     b"ruvo: a.xz: Cannot set the file permissions: Operation not permitted\n", 2,
+     {"a": None, "a.xz": DATA}),
+    ("output replaced, then close fails", {"SHIM_FAIL": "close", "SHIM_MOVE": "a",
+                                           "SHIM_REPLACE": "1"}, ["-d"], xz(DATA),
+     b"ruvo: a: Closing the file failed: Input/output error\n"
+     b"ruvo: a: File seems to have been moved, not removing\n", 1,
+     {"a.xz": DATA, "a": b"", "a.moved": DATA}),
     ("source moved", {"SHIM_MOVE": "a"}, [], DATA,
      b"ruvo: a: File seems to have been moved, not removing\n", 1,
      {"a": None, "a.moved": DATA, "a.xz": DATA}),
@@ -718,3 +792,20 @@ def test_output_is_private_until_complete(tmp_path, shim):
     assert (r.returncode, r.stderr) == (0, b"")
     assert log.read_text() == "600\n"
     assert stat.S_IMODE(os.stat(tmp_path / "a.xz").st_mode) == 0o644
+
+
+# Standard output gets its O_APPEND back whatever became of the run, and a
+# failure to give it back fails the run.
+@pytest.mark.parametrize("data, env, message, restored", [
+    (xz(MIDDLE)[:-40] + bytes(40), {}, b"ruvo: a.xz: Compressed data is corrupt\n", True),
+    (xz(MIDDLE), {"SHIM_FAIL": "fcntl"},
+     b"ruvo: Error restoring the O_APPEND flag to standard output: Bad file descriptor\n", False),
+], ids=["corrupt input", "flags cannot be restored"])
+def test_appending_stdout_after_a_failed_run(tmp_path, shim, data, env, message, restored):
+    write(tmp_path / "a.xz", data)
+    with open(tmp_path / "out", "ab") as out:
+        flags = fcntl.fcntl(out, fcntl.F_GETFL)
+        r = ruvo("-dc", "a.xz", cwd=tmp_path, stdout=out, env={**shim, **env})
+        assert (fcntl.fcntl(out, fcntl.F_GETFL) == flags) == restored
+    assert (r.stderr, r.returncode) == (message, 1)
+    assert (tmp_path / "a.xz").read_bytes() == data
