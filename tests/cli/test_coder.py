@@ -7,6 +7,7 @@ import os
 import pty
 import random
 import shutil
+import signal
 import struct
 import subprocess
 import zlib
@@ -14,6 +15,7 @@ import zlib
 import pytest
 
 from conftest import ruvo
+from procwatch import Ruvo, wait_for
 
 DATA = random.Random(2).randbytes(50_000) + b"abc" * 30_000
 
@@ -96,6 +98,9 @@ def test_custom_chain_and_preset_order():
     assert ruvo("--lzma2=dict=64KiB", "-6", input=DATA).stdout == plain6
     custom = ruvo("-6", "--lzma2=dict=64KiB", input=DATA).stdout
     assert custom != plain6 and lzma.decompress(custom) == DATA
+    # -e holds on whichever side of the preset it stands.
+    extreme1 = ruvo("-e", "-1", input=DATA).stdout
+    assert extreme1 == ruvo("-1", "-e", input=DATA).stdout != ruvo("-1", input=DATA).stdout
 
 
 @pytest.mark.parametrize("args,message", [
@@ -184,6 +189,28 @@ def test_broken_input(blob, message, mode):
 def test_trailing_byte_after_lzma_keeps_the_decoded_data():
     r = ruvo("-d", input=python_lzma(b"hello") + b"!")
     assert (r.returncode, r.stdout) == (1, b"hello")
+
+
+def lzma_of_size(size):
+    """Some payload and its .lzma stream of exactly size bytes."""
+    rng = random.Random(4)
+    for _ in range(20):
+        for n in range(size - 200, size):
+            payload = rng.randbytes(n)
+            blob = lzma.compress(payload, format=lzma.FORMAT_ALONE, preset=0)
+            if len(blob) == size:
+                return payload, blob
+    raise AssertionError(f"no .lzma stream of {size} bytes found")
+
+
+@pytest.mark.parametrize("extra,status", [(b"", 0), (b"!", 1)])
+def test_lzma_stream_ending_with_a_full_read(extra, status):
+    # The stream ends with the last byte of a full input buffer: only one
+    # more read tells whether anything follows it.
+    payload, blob = lzma_of_size(8192)
+    r = ruvo("-d", input=blob + extra)
+    assert (r.returncode, r.stdout) == (status, payload)
+    assert r.stderr == (b"" if status == 0 else b"ruvo: (stdin): Compressed data is corrupt\n")
 
 
 @pytest.mark.parametrize("header,recognized", [
@@ -326,6 +353,18 @@ def test_unknown_options():
     assert len(r.stderr.splitlines()) == 2
 
 
+@pytest.mark.parametrize("args,stdin,expect", [
+    (["-dc", "--files", "a.xz"], b"b.xz\n", b"AB"),  # optional arguments only after "="
+    (["-dc", "--", "-k"], b"", b"K"),
+    (["--decomp", "--stdo", "a.xz"], b"", b"A"),       # unambiguous prefixes
+], ids=["optional-argument", "double-dash", "prefixes"])
+def test_option_scanning(args, stdin, expect, tmp_path):
+    for name, data in (("a.xz", b"A"), ("b.xz", b"B"), ("-k", b"K")):
+        (tmp_path / name).write_bytes(python_xz(data))
+    r = ruvo(*args, input=stdin, cwd=tmp_path)
+    assert (r.returncode, r.stdout, r.stderr) == (0, expect, b"")
+
+
 def test_quiet_hides_errors_but_keeps_the_status():
     r = ruvo("-d", "-q", "-q", input=b"junk")
     assert (r.returncode, r.stderr) == (1, b"")
@@ -354,6 +393,14 @@ def test_name_lists(tmp_path):
                         b"maybe you meant to use `--files0' instead of `--files'?\n")
     r = ruvo("-dc", "--files=missing", cwd=tmp_path)
     assert (r.returncode, r.stderr) == (1, b"ruvo: missing: No such file or directory\n")
+    (tmp_path / "dir").mkdir()
+    r = ruvo("-dc", "--files=dir", "a.xz", cwd=tmp_path)
+    assert (r.returncode, r.stdout) == (1, b"A")
+    assert r.stderr == b"ruvo: dir: Error reading filenames: Is a directory\n"
+    # A list named in the environment keeps its name after that scan.
+    r = ruvo("-dc", env={"RUVO_OPT": "--files=short"}, cwd=tmp_path)
+    assert (r.returncode, r.stdout) == (1, b"A")
+    assert r.stderr == b"ruvo: short: Unexpected end of input when reading filenames\n"
 
     # The list on standard input: "-" cannot be read as data too.
     r = ruvo("-dc", "--files", "-", input=b"b.xz\n", cwd=tmp_path)
@@ -361,6 +408,28 @@ def test_name_lists(tmp_path):
     assert r.stdout == b"B"
     assert r.stderr == (b"ruvo: Cannot read data from standard input "
                         b"when reading filenames from standard input\n")
+
+
+def test_interrupted_reads_of_the_name_list(tmp_path):
+    # Progress requests break into the blocked read of the list, here in the
+    # middle of a name.
+    (tmp_path / "a.xz").write_bytes(python_xz(b"A"))
+    (tmp_path / "bb.xz").write_bytes(python_xz(b"B"))
+    rd, wr = os.pipe()
+    with Ruvo("-dc", "--files", stdin=rd, cwd=tmp_path) as p:
+        os.close(rd)
+        try:
+            p.wait_for_progress_handler()
+            os.write(wr, b"a.xz\nb")
+            wait_for(lambda: p.out == b"A", "the first file")
+            for _ in range(3):
+                wait_for(lambda: not p.running() or p.state() == "S", "the blocked read")
+                p.kill(signal.SIGUSR1)
+            os.write(wr, b"b.xz\n")
+        finally:
+            os.close(wr)
+        assert p.wait() == 0
+    assert (bytes(p.out), bytes(p.err)) == (b"AB", b"")
 
 
 def test_long_name_in_list(tmp_path):

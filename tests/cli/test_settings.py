@@ -258,4 +258,3 @@ def test_limit_reached_after_data_has_flowed():
     assert r.returncode == 1
     assert debug_lines(r) == ["ruvo: (stdin): Memory usage limit reached",
                               "ruvo: 9 MiB of memory is required. The limit is 5 MiB."]
-
