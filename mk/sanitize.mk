@@ -8,7 +8,7 @@ SAN_ENV    = ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:detect
              UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$(SAN_LOGS)/ubsan \
              LSAN_OPTIONS=log_path=$(SAN_LOGS)/lsan
 
-.PHONY: check-sanitize
+.PHONY: check-sanitize check-valgrind
 
 check-sanitize: test-packages
 	@sh scripts/locales.sh
@@ -18,4 +18,26 @@ check-sanitize: test-packages
 	@cd $(SAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS); status=$$?; \
 	 if [ -n "$$(ls -A $(SAN_LOGS))" ]; then \
 	     echo "Sanitizer reports:" >&2; cat $(SAN_LOGS)/* >&2; exit 1; \
+	 fi; exit $$status
+
+# Every program started by the coder and list-mode tests runs under
+# memcheck; its reports go to one log per process, and any report, or any
+# definite or indirect leak, fails the run. The two files run side by side.
+VG_LOGS    = $(abspath $(BUILD))/valgrind-logs
+VG_TESTS   = test_coder.py test_list.py
+VG_WRAPPER = valgrind -q --error-exitcode=99 --leak-check=full \
+             --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect \
+             --log-file=$(VG_LOGS)/vg.%p
+
+check-valgrind: build
+	@sh scripts/packages.sh valgrind
+	@rm -rf $(VG_LOGS) && mkdir -p $(VG_LOGS)
+	@cd tests/cli && status=0; pids=; \
+	 for t in $(VG_TESTS); do \
+	     RUVO_BUILD_DIR=$(abspath $(BUILD)) RUVO_TEST_WRAPPER="$(VG_WRAPPER)" \
+	         /usr/bin/python3 -m pytest -q -p no:cacheprovider $$t & pids="$$pids $$!"; \
+	 done; \
+	 for p in $$pids; do wait $$p || status=1; done; \
+	 if [ -n "$$(find $(VG_LOGS) -type f -size +0)" ]; then \
+	     echo "valgrind reports:" >&2; find $(VG_LOGS) -type f -size +0 -exec cat {} + >&2; exit 1; \
 	 fi; exit $$status

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Installs the Debian packages the build (and, with "test", the tests) need.
+# Installs the Debian packages the build needs; with "test" also what the
+# tests need, with "valgrind" that and valgrind, with "fuzz" clang for make fuzz.
 # As root with apt-get it installs what is missing; otherwise it prints the
 # apt-get line to run and fails.
 set -eu
@@ -7,8 +8,14 @@ set -eu
 build_pkgs="g++ cmake ninja-build pkg-config liblzma-dev gettext"
 test_pkgs="python3-pytest libgtest-dev 7zip locales groff-base man-db"
 
+fuzz_pkgs="clang-14 libclang-rt-14-dev"
+
 pkgs=$build_pkgs
-[ "${1:-}" = test ] && pkgs="$pkgs $test_pkgs"
+case "${1:-}" in
+test) pkgs="$pkgs $test_pkgs" ;;
+valgrind) pkgs="$pkgs $test_pkgs valgrind" ;;
+fuzz) pkgs="$pkgs $fuzz_pkgs" ;;
+esac
 
 missing=""
 for p in $pkgs; do

@@ -66,7 +66,10 @@ def run(prog, *args, input=b"", env=None, argv0=None, cwd=None, timeout=120,
     env = clean_env(env)
     if stdin is not None:
         input = None
-    if os.environ.get("RUVO_TEST_WRAPPER") and "/" not in argv[0]:
+    # A preexec_fn would close descriptors or set limits of the wrapper, not
+    # of the program, so such runs go unwrapped.
+    if (os.environ.get("RUVO_TEST_WRAPPER") and "/" not in argv[0]
+            and kwargs.get("preexec_fn") is None):
         argv, path = _wrapped(argv, path, env), None
         timeout *= 20
     return subprocess.run(argv, executable=path, input=input, stdin=stdin,
