@@ -72,7 +72,8 @@ def runs():
 
 # --- interrupts --------------------------------------------------------------
 
-MOMENTS = 16  # per mode and signal, so 32 per mode
+# Per mode and signal, so 32 per mode; more for a soak run.
+MOMENTS = int(os.environ.get("RUVO_FAULT_MOMENTS", 16))
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["INT", "TERM"])
@@ -223,9 +224,10 @@ def test_listing_to_a_full_output(tmp_path, runs, args):
 
 # --- progress signals during blocked writes ----------------------------------
 
-def storm(p, stop):
+def storm(p, stop, sent):
     sigs = [signal.SIGUSR1, signal.SIGALRM]
     while not stop.is_set() and p.kill(sigs[0]):
+        sent[0] += 1
         sigs.reverse()
         time.sleep(0.0003)
 
@@ -247,7 +249,8 @@ def stormed_output(args, cwd):
         os.close(w)
         p.wait_for_progress_handler()
         stop = threading.Event()
-        sender = threading.Thread(target=storm, args=(p, stop))
+        sent = [0]
+        sender = threading.Thread(target=storm, args=(p, stop, sent))
         sender.start()
         reader.start()
         try:
@@ -256,6 +259,7 @@ def stormed_output(args, cwd):
             stop.set()
             sender.join()
             reader.join()
+    print(f"\n{' '.join(args)}: {sent[0]} progress signals")
     return status, bytes(out)
 
 
