@@ -56,13 +56,12 @@ int exit_status_seen = 0;
 
 #ifdef FUZZ_HAVE_LSAN
 // Blocks allocated and not yet freed while a call runs, so that the ones a
-// fatal exit strands can be told to the leak checker.
+// fatal exit strands can be freed; beyond what fits here they are only
+// not reported as leaks.
 constexpr size_t max_tracked = 1024;
 const volatile void* live[max_tracked];
 size_t live_count = 0;
 bool tracking = false;
-
-void on_malloc_overflow(const volatile void* p);
 
 void on_malloc(const volatile void* p, size_t)
 {
@@ -71,7 +70,7 @@ void on_malloc(const volatile void* p, size_t)
     if (live_count < max_tracked)
         live[live_count++] = p;
     else
-        on_malloc_overflow(p);
+        __lsan_ignore_object(const_cast<const void*>(p));
 }
 
 void on_free(const volatile void* p)
@@ -94,8 +93,7 @@ void track_start()
     tracking = true;
 }
 
-// The blocks a fatal exit strands are freed, or a long run would fill the
-// memory with them; beyond what can be tracked, they are only not leaks.
+// Freed, or a long run of inputs that end fatally would fill the memory.
 void track_stop(bool stranded)
 {
     tracking = false;
@@ -104,11 +102,6 @@ void track_stop(bool stranded)
     for (size_t i = 0; i < live_count; ++i)
         free(const_cast<void*>(live[i]));
     live_count = 0;
-}
-
-void on_malloc_overflow(const volatile void* p)
-{
-    __lsan_ignore_object(const_cast<const void*>(p));
 }
 #else
 void track_start()
