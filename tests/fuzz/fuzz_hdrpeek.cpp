@@ -79,14 +79,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(out != nullptr);
     FILE* const saved_stdout = stdout;
     stdout = out;
-    const bool failed = hdrpeek(stdin_name, in);
+    const bool failed = hdrpeek("f", in);
     stdout = saved_stdout;
     FUZZ_CHECK(fclose(out) == 0);
     fclose(in);
 
+    // A named input gets its name line first.
     const std::string expected = expected_text(data, size);
     FUZZ_CHECK(failed == expected.empty());
-    FUZZ_CHECK(std::string(out_text, out_size) == expected);
+    FUZZ_CHECK(std::string(out_text, out_size) == (failed ? "" : "f\n" + expected));
     free(out_text);
     return 0;
 }
