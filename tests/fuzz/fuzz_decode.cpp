@@ -1,8 +1,12 @@
 // The coder's test mode on arbitrary files: the real open, read,
 // recognition and decoding loop, for the automatic, .xz, .lzma and raw
 // formats. The first byte picks the format (and for raw, the filter
-// chain); the rest is the file. Nothing a file holds may end the process.
+// chain), and whether the file is decompressed into a named destination
+// instead, through the sparse writing and the closing sequence; the rest is
+// the file. Nothing a file holds may end the process.
 #include <stdint.h>
+#include <string.h>
+#include <unistd.h>
 
 #include "args.h"
 #include "coder.h"
@@ -64,10 +68,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     hardware_init();
     // Headers may ask for gigabytes; the limit turns that into an error.
     hardware_memlimit_set(UINT64_C(64) << 20, true, true, false);
-    // What -t sets.
-    opt_mode = op_test;
-    opt_stdout = true;
-    opt_keep_original = true;
     return 0;
 }
 
@@ -83,7 +83,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     opt_format = format;
 
+    // What -t sets, or -dkf; raw output would need a suffix of its own.
+    const bool to_file = (data[0] & 0x40) != 0 && format != fmt_raw;
+    opt_mode = to_file ? op_decompress : op_test;
+    opt_stdout = !to_file;
+    opt_force = to_file;
+    opt_keep_original = true;
+
     const char* const name = fuzz_scratch_file(data + 1, size - 1);
     fuzz_must_not_exit(run, const_cast<char*>(name));
+
+    if (to_file) {
+        char dest[64];
+        const size_t len = strlen(name) - 3;
+        FUZZ_CHECK(len < sizeof(dest));
+        memcpy(dest, name, len);
+        dest[len] = '\0';
+        unlink(dest);
+    }
     return 0;
 }

@@ -150,10 +150,10 @@ void fuzz_must_not_exit(void (*fn)(void* ctx), void* ctx)
 
 const char* fuzz_scratch_file(const uint8_t* data, size_t size)
 {
-    static char name[] = "/tmp/ruvo-fuzz-XXXXXX";
+    static char name[] = "/tmp/ruvo-fuzz-XXXXXX.xz";
     static int fd = -1;
     if (fd == -1) {
-        fd = mkstemp(name);
+        fd = mkstemps(name, 3);
         FUZZ_CHECK(fd != -1);
         // Gone when the process ends; the name stays usable meanwhile.
         atexit([] { unlink(name); });

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
 // tried to end the process: arbitrary input must never be fatal.
 void fuzz_must_not_exit(void (*fn)(void* ctx), void* ctx);
 
-// Replaces the scratch file's contents with data and returns its name.
+// Replaces the scratch file's contents with data and returns its name,
+// which ends in ".xz".
 const char* fuzz_scratch_file(const uint8_t* data, size_t size);
 
 // Aborts with a message when cond is false; kept under NDEBUG.
