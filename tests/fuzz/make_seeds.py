@@ -1,7 +1,8 @@
 """Writes the seed corpus of the fuzz targets into corpus/<target>/seed-*.
 Run from anywhere with /usr/bin/python3; the output is deterministic and
-committed, beside the crash-* inputs that libFuzzer found (kept as they
-were found, and replayed by CTest like the seeds)."""
+committed. Beside the seeds live what libFuzzer found: found-* inputs that
+reached code the seeds did not (kept from a merge of long runs) and crash-*
+inputs that once made a target fail. CTest replays all of them."""
 
 import hashlib
 import lzma
