@@ -313,6 +313,19 @@ void io_copy_attrs(const io_pair* pair)
     return close_failed;
 }
 
+// The source was read to its end; anything appended since then would be
+// lost with it, so such a source is kept and the destination dropped.
+[[nodiscard]] bool src_grew(const io_pair* pair)
+{
+    struct stat now;
+    const off_t end = lseek(pair->in_fd, 0, SEEK_CUR);
+    if (fstat(pair->in_fd, &now) != 0 || end == -1 || now.st_size != end) {
+        message_error(_("%s: File changed while it was read, not removing"), pair->in_name);
+        return true;
+    }
+    return false;
+}
+
 // The last held-back zero is written for real so that the file gets its length.
 [[nodiscard]] bool write_sparse_tail(io_pair* pair)
 {
@@ -371,6 +384,8 @@ void io_close(io_pair* pair, bool success)
     const signals_guard guard;
     // Without a file of ours holding the data, the source must stay.
     const bool named_dest = pair->out_fd != -1 && pair->out_fd != STDOUT_FILENO;
+    if (success && named_dest && !opt_keep_original && src_grew(pair))
+        success = false;
     if (success && named_dest)
         io_copy_attrs(pair);
     if (io_close_dest(pair, success))

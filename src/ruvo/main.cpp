@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <locale.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -81,6 +83,17 @@ const char* read_name(const args_result* args)
     return nullptr;
 }
 
+// List mode shows no progress, and a progress signal arriving while stdio
+// waits on a slow reader would make it give up on the listing.
+void block_progress_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (size_t i = 0; message_progress_sigs[i] != 0; ++i)
+        sigaddset(&set, message_progress_sigs[i]);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 } // namespace
 
 void set_exit_status(exit_status_type new_status)
@@ -124,6 +137,8 @@ int main(int argc, char** argv)
 
     if (opt_mode != op_list)
         signals_init();
+    else
+        block_progress_signals();
 
     void (*const run)(const char*) = opt_mode == op_list ? &list_file : &coder_run;
 

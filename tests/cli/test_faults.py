@@ -271,9 +271,7 @@ def many_streams(d):
 
 @pytest.mark.parametrize("args", [
     ["-dc"],
-    pytest.param(["-lvv"], marks=pytest.mark.xfail(
-        reason="list mode writes its listing through stdio, which gives up on EINTR, "
-               "and nothing holds the progress signals back in list mode")),
+    ["-lvv"],
 ], ids=["decompress", "list"])
 def test_progress_signal_storm_while_writes_block(tmp_path, runs, args):
     if args == ["-dc"]:
@@ -318,12 +316,7 @@ def change_later(path, moment, how, outcome):
         os.close(fd)
 
 
-GROWTH_LOST = pytest.mark.xfail(
-    reason="the source is removed without a look at whether it grew after the last read, "
-           "so what is appended between that read and the removal is lost")
-
-
-@pytest.mark.parametrize("how", [pytest.param("grow", marks=GROWTH_LOST), "shrink"])
+@pytest.mark.parametrize("how", ["grow", "shrink"])
 @pytest.mark.parametrize("mode", ["compress", "decompress"])
 def test_source_that_changes_while_being_read(tmp_path, runs, mode, how):
     compress = mode == "compress"
