@@ -7,10 +7,14 @@ inputs that once made a target fail. CTest replays all of them."""
 import hashlib
 import lzma
 import struct
+import sys
 import zlib
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+# The .xz byte-level helpers are the CLI tests' own.
+sys.path.insert(0, str(HERE.parent / "cli"))
+from xzbuild import crc32, pad4, vli  # noqa: E402
 XZ_MAGIC = b"\xfd7zXZ\x00"
 
 
@@ -23,21 +27,7 @@ def text(n, seed=1):
     return bytes(out[:n])
 
 
-def vli(n):
-    out = bytearray()
-    while n >= 0x80:
-        out.append(n & 0x7F | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
-
-
-def pad4(b):
-    return b + b"\x00" * (-len(b) % 4)
-
-
-def crc32le(b):
-    return struct.pack("<I", zlib.crc32(b))
+crc32le = crc32
 
 
 CHECKS = {0: lambda d: b"", 1: crc32le, 10: lambda d: hashlib.sha256(d).digest()}
