@@ -273,6 +273,13 @@ uncompressed_size() {
     esac
 }
 
+class_of() {
+    case $1 in
+    decompress* | test) echo "decompress, test" ;;
+    *) echo "$1" ;;
+    esac
+}
+
 # Throughput target of ruvo against limit(b), by operation.
 target_for() {
     case $1 in
@@ -283,7 +290,8 @@ target_for() {
 }
 
 report() {
-    local row op f tool key t r size mbs rb ra spread target verdict rss_lim
+    local row op f tool key t r size mbs rb ra spread target verdict rss_lim class
+    local -A class_ratios
     echo "ruvo benchmark: $(nproc) cores ($(grep -m 1 'model name' /proc/cpuinfo | cut -d: -f2- |
         sed 's/^ *//')), liblzma $(pkg-config --modversion liblzma 2>/dev/null || echo '?'),"
     echo "Linux $(uname -r); $runs interleaved runs ($runs_slow for compress -6)."
@@ -311,6 +319,7 @@ report() {
         verdict=""
         target=$(target_for "$op")
         if [ "$tool" = ruvo ] && [ -n "$target" ] && [ "$rb" != - ]; then
+            class_ratios[$(class_of "$op")]+=" $rb"
             rss_lim=$(median <<<"${rss[$op|$f|limit(b)]}")
             verdict=$(awk -v rb="$rb" -v tg="$target" -v r="$r" -v rl="$rss_lim" 'BEGIN {
                 v = rb >= tg ? "ok" : "BELOW"
@@ -328,6 +337,18 @@ report() {
     done
 
     echo
+    # One figure per target over all files: a single group's ratio moves by
+    # the machine's noise, the median of many much less.
+    for class in "decompress, test" "compress -0" "compress -6"; do
+        [ -n "${class_ratios[$class]:-}" ] || continue
+        tr ' ' '\n' <<<"${class_ratios[$class]}" | grep . | sort -n |
+            awk -v c="$class" -v tg="$(target_for "${class%%,*}")" '{ v[NR] = $1 }
+            END {
+                m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+                printf "ruvo/limit(b), %s: median %.3f of %d groups (%.3f to %.3f), target %s\n",
+                    c, m, NR, v[1], v[NR], tg
+            }'
+    done
     # The one-block file gives the start-up cost, so that what remains is
     # the cost of the blocks.
     local op f n t t1 decode
