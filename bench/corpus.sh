@@ -70,13 +70,13 @@ for pid in "${pids[@]}"; do
     wait "$pid"
 done
 
-{
+(
     echo "recipe $recipe"
     cd "$dir"
     for f in text.tar binary.so random.bin zeros.bin text.tar.xz binary.so.xz random.bin.xz \
         zeros.bin.xz blocks.xz blocks16k.xz; do
         echo "$(stat -c %s "$f") $(sha256sum "$f")"
     done
-} >"$dir/MANIFEST.new"
+) >"$dir/MANIFEST.new"
 mv "$dir/MANIFEST.new" "$dir/MANIFEST"
 cat "$dir/MANIFEST"
