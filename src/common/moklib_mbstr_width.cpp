@@ -9,6 +9,14 @@ size_t moklib_mbstr_width(const char* str, size_t* bytes)
     if (bytes != nullptr)
         *bytes = len;
 
+    // Printable ASCII is one column per byte in every charset glibc offers
+    // as a locale's, and list mode measures numbers many times per block.
+    size_t ascii = 0;
+    while (ascii < len && str[ascii] >= 0x20 && str[ascii] < 0x7F)
+        ++ascii;
+    if (ascii == len)
+        return len;
+
     mbstate_t state{};
     size_t width = 0;
     size_t i = 0;

@@ -3,13 +3,17 @@
 #include <assert.h>
 #include <errno.h>
 #include <inttypes.h>
+#include <limits.h>
+#include <locale.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <string_view>
 
 #include "message.h"
@@ -92,12 +96,37 @@ void check_thousand_sep(uint32_t slot)
     thousand = buf[0] == '1' ? grouping_works : grouping_fails;
 }
 
+// Whether the grouping flag adds separators in the locale now in force.
+// Where it adds none (the C locale) numbers are written without printf:
+// list mode formats several for every block.
+bool locale_groups()
+{
+    const lconv* const lc = localeconv();
+    return lc->thousands_sep[0] != '\0' && lc->grouping[0] != '\0' && lc->grouping[0] != CHAR_MAX;
+}
+
 void append_uint(char** pos, size_t* left, uint64_t value)
 {
-    if (thousand == grouping_works)
+    if (thousand == grouping_works && locale_groups()) {
         my_snprintf(pos, left, "%'" PRIu64, value);
-    else
-        my_snprintf(pos, left, "%" PRIu64, value);
+        return;
+    }
+
+    // Cut and terminated like my_snprintf's output when it does not fit.
+    std::array<char, 20> digits;
+    const size_t len =
+        static_cast<size_t>(std::to_chars(digits.begin(), digits.end(), value).ptr - digits.data());
+    if (*left == 0)
+        return;
+    const size_t n = std::min(len, *left - 1);
+    memcpy(*pos, digits.data(), n);
+    (*pos)[n] = '\0';
+    if (n < len) {
+        *left = 0;
+        return;
+    }
+    *pos += n;
+    *left -= n;
 }
 
 void append_scaled(char** pos, size_t* left, double value)
