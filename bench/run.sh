@@ -159,21 +159,21 @@ timed() {
 # Each run goes through every tool once, so that drift of the machine
 # touches all tools alike; each run starts one tool later, so that no tool
 # always follows the same one.
-# A third argument, the number of runs, measures a group again in place of
-# its first figures.
+# A third argument, a factor, measures a group again with that many times
+# the runs, in place of its first figures.
 measure_group() {
     local op=$1 f=$2 key i j run ok n=$runs again=${3:-}
     [ -z "$only" ] || [[ "$op $f" =~ $only ]] || return 0
     [ "$op" != "compress -6" ] || n=$runs_slow
     tools_for "$op" "$f"
     if [ -n "$again" ]; then
-        n=$again
+        n=$((again * n))
         for i in "${!names[@]}"; do
             key="$op|$f|${names[i]}"
             unset "times[$key]" "rss[$key]" "instructions[$key]"
         done
     fi
-    echo "measuring: $op $f${again:+ again, $again runs}" >&2
+    echo "measuring: $op $f${again:+ again, $n runs}" >&2
     for ((run = 0; run < n; run++)); do
         for ((j = 0; j < ${#names[@]}; j++)); do
             i=$(((run + j) % ${#names[@]}))
@@ -392,10 +392,8 @@ for row in "${rows[@]}"; do
     [ -n "$target" ] || continue
     read -r rb _ < <(paired_ratio "${times[$op|$f|limit(b)]:-}" "${times[$row]:-}")
     [ "$rb" != - ] && awk -v rb="$rb" -v tg="$target" 'BEGIN { exit !(rb < tg) }' || continue
-    n=$((3 * runs))
-    [ "$op" != "compress -6" ] || n=$((3 * runs_slow))
-    notes+=("$op $f: ruvo at $rb of limit(b) in the first runs, below $target; measured again with $n runs")
-    measure_group "$op" "$f" "$n"
+    notes+=("$op $f: ruvo at $rb of limit(b) in the first runs, below $target; measured again with 3 times the runs")
+    measure_group "$op" "$f" 3
 done
 
 report | tee "$results"
