@@ -37,7 +37,7 @@ constexpr const char* stdin_name = "(stdin)";
 
 [[noreturn]] void version()
 {
-    fputs("hdrpeek (Ruvotools) 5.0.4\n", stdout);
+    fputs("hdrpeek (Ruvotools) " RUVO_VERSION "\n", stdout);
     moklib_exit(0, 1, true);
 }
 

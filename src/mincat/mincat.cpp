@@ -69,7 +69,7 @@ unsigned display_errors = 2;
 
 [[noreturn]] void version()
 {
-    printf(MINCAT_NAME " (Ruvotools) 5.0.4\nliblzma %s\n", lzma_version_string());
+    printf(MINCAT_NAME " (Ruvotools) " RUVO_VERSION "\nliblzma %s\n", lzma_version_string());
     moklib_exit(0, 1, display_errors != 0);
 }
 

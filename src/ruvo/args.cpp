@@ -13,37 +13,24 @@
 
 #include "coder.h"
 #include "file_io.h"
+#include "filters.h"
 #include "hardware.h"
-#include "main.h"
+#include "help.h"
 #include "message.h"
 #include "moklib.h"
-#include "options.h"
+#include "settings.h"
 #include "suffix.h"
-#include "util.h"
-
-operation_mode opt_mode = op_compress;
-format_type opt_format = fmt_auto;
-bool opt_stdout = false;
-bool opt_force = false;
-bool opt_keep_original = false;
-bool opt_robot = false;
-bool opt_auto_adjust = true;
+#include "support.h"
 
 namespace {
 
 // Codes of the options without a short letter: from the most negative int
-// upwards, so that they never collide with a character.
+// upwards, so that they never collide with a character. The filters take
+// the first codes, one for each row of their table.
+constexpr int long_filter_first = INT_MIN;
+
 enum long_only_option : int {
-    long_x86 = INT_MIN,
-    long_powerpc,
-    long_ia64,
-    long_arm,
-    long_armthumb,
-    long_sparc,
-    long_delta,
-    long_lzma1,
-    long_lzma2,
-    long_no_sparse,
+    long_no_sparse = long_filter_first + static_cast<int>(filter_table.size()),
     long_files,
     long_files0,
     long_memlimit_compress,
@@ -52,11 +39,12 @@ enum long_only_option : int {
     long_info_memory,
     long_robot,
 };
-static_assert(long_robot == static_cast<int>(0x80000010U));
+static_assert(long_robot < 0, "option codes must stay clear of the characters");
 
 constexpr char short_opts[] = "cC:defF:hHlkM:qQrS:tT:vVz0123456789";
 
-constexpr option long_opts[] = {
+// The options up to the filters; the filters' own follow, from their table.
+constexpr option long_opts_head[] = {
     // Operation mode
     {"compress", no_argument, nullptr, 'z'},
     {"decompress", no_argument, nullptr, 'd'},
@@ -86,18 +74,11 @@ constexpr option long_opts[] = {
     {"extreme", no_argument, nullptr, 'e'},
     {"fast", no_argument, nullptr, '0'},
     {"best", no_argument, nullptr, '9'},
+};
 
-    // Filters
-    {"lzma1", optional_argument, nullptr, long_lzma1},
-    {"lzma2", optional_argument, nullptr, long_lzma2},
-    {"x86", optional_argument, nullptr, long_x86},
-    {"powerpc", optional_argument, nullptr, long_powerpc},
-    {"ia64", optional_argument, nullptr, long_ia64},
-    {"arm", optional_argument, nullptr, long_arm},
-    {"armthumb", optional_argument, nullptr, long_armthumb},
-    {"sparc", optional_argument, nullptr, long_sparc},
-    {"delta", optional_argument, nullptr, long_delta},
-
+// The options after the filters. The order of the whole table is what
+// getopt_long lists when a prefix is ambiguous.
+constexpr option long_opts_tail[] = {
     // Other options
     {"quiet", no_argument, nullptr, 'q'},
     {"verbose", no_argument, nullptr, 'v'},
@@ -107,9 +88,27 @@ constexpr option long_opts[] = {
     {"help", no_argument, nullptr, 'h'},
     {"long-help", no_argument, nullptr, 'H'},
     {"version", no_argument, nullptr, 'V'},
-
-    {nullptr, 0, nullptr, 0},
 };
+
+constexpr size_t long_opts_count =
+    std::size(long_opts_head) + filter_table.size() + std::size(long_opts_tail) + 1;
+
+constexpr std::array<option, long_opts_count> make_long_opts()
+{
+    std::array<option, long_opts_count> opts{};
+    size_t n = 0;
+    for (const option& o : long_opts_head)
+        opts[n++] = o;
+    for (size_t i = 0; i < filter_table.size(); ++i)
+        opts[n++] = {filter_table[i].name.data(), optional_argument, nullptr,
+                     long_filter_first + static_cast<int>(i)};
+    for (const option& o : long_opts_tail)
+        opts[n++] = o;
+    opts[n] = {nullptr, 0, nullptr, 0};
+    return opts;
+}
+
+constexpr std::array<option, long_opts_count> long_opts = make_long_opts();
 
 template <typename T>
 struct keyword {
@@ -137,13 +136,6 @@ const keyword<T>* find_keyword(const std::array<keyword<T>, N>& table, const cha
             return &kw;
     return nullptr;
 }
-
-// The BCJ filters, by their option codes long_x86 to long_sparc.
-constexpr std::array<lzma_vli, 6> bcj_filter_ids{
-    LZMA_FILTER_X86, LZMA_FILTER_POWERPC, LZMA_FILTER_IA64,
-    LZMA_FILTER_ARM, LZMA_FILTER_ARMTHUMB, LZMA_FILTER_SPARC,
-};
-static_assert(long_sparc - long_x86 + 1 == bcj_filter_ids.size());
 
 // What an invocation name implies; only the first substring found counts.
 struct invocation_name {
@@ -204,7 +196,7 @@ void set_namelist(args_result* args, int code)
 void parse_real(args_result* args, int argc, char** argv)
 {
     int c;
-    while ((c = getopt_long(argc, argv, short_opts, long_opts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, short_opts, long_opts.data(), nullptr)) != -1) {
         switch (c) {
         case '0': case '1': case '2': case '3': case '4':
         case '5': case '6': case '7': case '8': case '9':
@@ -301,24 +293,6 @@ void parse_real(args_result* args, int argc, char** argv)
             opt_mode = op_compress;
             break;
 
-        case long_x86: case long_powerpc: case long_ia64:
-        case long_arm: case long_armthumb: case long_sparc:
-            coder_add_filter(bcj_filter_ids[static_cast<size_t>(c - long_x86)],
-                             options_bcj(optarg));
-            break;
-
-        case long_delta:
-            coder_add_filter(LZMA_FILTER_DELTA, options_delta(optarg));
-            break;
-
-        case long_lzma1:
-            coder_add_filter(LZMA_FILTER_LZMA1, options_lzma(optarg));
-            break;
-
-        case long_lzma2:
-            coder_add_filter(LZMA_FILTER_LZMA2, options_lzma(optarg));
-            break;
-
         case long_no_sparse:
             io_no_sparse();
             break;
@@ -342,6 +316,11 @@ void parse_real(args_result* args, int argc, char** argv)
             break;
 
         default:
+            if (c >= long_filter_first && c < long_no_sparse) {
+                const filter_info& f = filter_table[static_cast<size_t>(c - long_filter_first)];
+                coder_add_filter(f.id, f.parse(optarg));
+                break;
+            }
             // 'r' lands here too: it has no meaning, and getopt_long has
             // already complained about anything else.
             message_try_help();
@@ -427,18 +406,7 @@ void args_parse(args_result* args, int argc, char** argv)
     parse_environment(args, argv[0], "RUVO_DEFAULTS");
     parse_environment(args, argv[0], "RUVO_OPT");
     parse_real(args, argc, argv);
-
-    // Testing never writes or removes files.
-    if (opt_stdout || opt_mode == op_test) {
-        opt_keep_original = true;
-        opt_stdout = true;
-    }
-
-    if (opt_mode == op_compress && opt_format == fmt_auto)
-        opt_format = fmt_xz;
-
-    if (opt_mode == op_compress || opt_format == fmt_raw)
-        coder_set_compression_settings();
+    args_validate();
 
     if (optind < argc || args->namelist_name != nullptr) {
         args->input_names = argv + optind;
@@ -449,4 +417,27 @@ void args_parse(args_result* args, int argc, char** argv)
         args->input_names = stdin_only;
         args->input_count = 1;
     }
+}
+
+void args_validate()
+{
+    // Testing never writes or removes files.
+    if (opt_stdout || opt_mode == op_test) {
+        opt_keep_original = true;
+        opt_stdout = true;
+    }
+
+    if (opt_mode == op_compress && opt_format == fmt_auto)
+        opt_format = fmt_xz;
+
+    // Freezing the chain checks it against the format and the memory limit,
+    // and may adjust it; its debug lines come before the refusals below.
+    if (opt_mode == op_compress || opt_format == fmt_raw)
+        coder_set_compression_settings();
+
+    if (opt_mode != op_list && opt_robot)
+        message_fatal("%s", _("Compression and decompression with --robot are not supported yet."));
+
+    if (opt_mode == op_list && opt_format != fmt_xz && opt_format != fmt_auto)
+        message_fatal(_("--list works only on .xz files (--format=xz or --format=auto)"));
 }

@@ -4,12 +4,13 @@
 
 #include <span>
 
-#include "args.h"
 #include "file_io.h"
+#include "filters.h"
 #include "hardware.h"
-#include "main.h"
 #include "message.h"
 #include "moklib.h"
+#include "progress.h"
+#include "settings.h"
 #include "signals.h"
 #include "util.h"
 
@@ -79,8 +80,9 @@ void adjust_dictionary(uint64_t memory_usage, uint64_t memory_limit)
     message(verb_warning,
             _("Adjusted LZMA%c dictionary size from %s MiB to %s MiB to not exceed "
               "the memory usage limit of %s MiB"),
-            filters[i].id == LZMA_FILTER_LZMA2 ? '2' : '1', uint64_to_str(orig_dict_size >> 20, 0),
-            uint64_to_str(opt->dict_size >> 20, 1), uint64_to_str(round_up_to_mib(memory_limit), 2));
+            filters[i].id == LZMA_FILTER_LZMA2 ? '2' : '1', uint64_to_str(orig_dict_size >> 20).str,
+            uint64_to_str(opt->dict_size >> 20).str,
+            uint64_to_str(round_up_to_mib(memory_limit)).str);
 }
 
 bool is_format_xz()
@@ -215,19 +217,33 @@ coder_init_ret coder_init(io_pair* pair)
     return io_write(pair, std::span<const uint8_t>(out_buf, size));
 }
 
-bool coder_normal(io_pair* pair)
+// The totals of the one stream, for the progress indicator.
+progress_counts strm_counts()
+{
+    return {strm.total_in, strm.total_out};
+}
+
+// Reads the next buffer of input into strm; true on failure.
+[[nodiscard]] bool read_in(io_pair* pair, size_t size)
+{
+    strm.next_in = in_buf;
+    size_t got;
+    const bool failed = io_read(pair, std::span<uint8_t>(in_buf, size), &got);
+    strm.avail_in = got;
+    return failed;
+}
+
+[[nodiscard]] bool coder_normal(io_pair* pair)
 {
     lzma_action action = pair->in_eof ? LZMA_FINISH : LZMA_RUN;
-    bool success = false;
+    bool failed = true;
 
     strm.next_out = out_buf;
     strm.avail_out = io_buffer_size;
 
     while (!user_abort) {
         if (strm.avail_in == 0 && !pair->in_eof) {
-            strm.next_in = in_buf;
-            strm.avail_in = io_read(pair, in_buf);
-            if (strm.avail_in == SIZE_MAX)
+            if (read_in(pair, io_buffer_size))
                 break;
             if (pair->in_eof)
                 action = LZMA_FINISH;
@@ -256,15 +272,11 @@ bool coder_normal(io_pair* pair)
         if (ret == LZMA_STREAM_END) {
             // Concatenated .xz streams are taken by liblzma; anything left
             // after a .lzma or raw stream is garbage.
-            if (strm.avail_in == 0 && !pair->in_eof) {
-                strm.next_in = in_buf;
-                strm.avail_in = io_read(pair, std::span<uint8_t>(in_buf, 1));
-                if (strm.avail_in == SIZE_MAX)
-                    break;
-            }
+            if (strm.avail_in == 0 && !pair->in_eof && read_in(pair, 1))
+                break;
 
             if (strm.avail_in == 0) {
-                success = true;
+                failed = false;
                 break;
             }
 
@@ -286,28 +298,27 @@ bool coder_normal(io_pair* pair)
         message_progress_update();
     }
 
-    return success;
+    return failed;
 }
 
-bool coder_passthru(io_pair* pair)
+[[nodiscard]] bool coder_passthru(io_pair* pair)
 {
     while (strm.avail_in != 0) {
         if (user_abort)
-            return false;
+            return true;
 
         if (io_write(pair, std::span<const uint8_t>(in_buf, strm.avail_in)))
-            return false;
+            return true;
 
         strm.total_in += strm.avail_in;
         strm.total_out = strm.total_in;
         message_progress_update();
 
-        strm.avail_in = io_read(pair, in_buf);
-        if (strm.avail_in == SIZE_MAX)
-            return false;
+        if (read_in(pair, io_buffer_size))
+            return true;
     }
 
-    return true;
+    return false;
 }
 
 } // namespace
@@ -391,7 +402,7 @@ void coder_set_compression_settings()
         const uint64_t decmem = lzma_raw_decoder_memusage(filters);
         if (decmem != UINT64_MAX)
             message(verb_debug, _("Decompression will need %s MiB of memory."),
-                    uint64_to_str(round_up_to_mib(decmem), 0));
+                    uint64_to_str(round_up_to_mib(decmem)).str);
     }
 
     if (memory_usage > memory_limit)
@@ -405,23 +416,24 @@ void coder_run(const char* filename)
 {
     message_filename(filename);
 
-    io_pair* const pair = io_open_src(filename);
+    // -c lets anything readable through; -f links and odd modes.
+    const io_src_checks checks{opt_stdout || opt_force, !opt_stdout, !opt_force};
+    io_pair* const pair = io_open_src(filename, checks);
     if (pair == nullptr)
         return;
 
     bool success = false;
 
-    strm.next_in = in_buf;
-    strm.avail_in = io_read(pair, in_buf);
-
-    if (strm.avail_in != SIZE_MAX) {
+    if (!read_in(pair, io_buffer_size)) {
         const coder_init_ret init_ret = coder_init(pair);
 
         if (init_ret != setup_failed && !user_abort
             && (opt_mode == op_test || !io_open_dest(pair))) {
             const off_t size = pair->in_stat.st_size;
-            message_progress_start(&strm, size > 0 ? static_cast<uint64_t>(size) : 0);
-            success = init_ret == setup_copying ? coder_passthru(pair) : coder_normal(pair);
+            message_progress_start(&strm_counts, size > 0 ? static_cast<uint64_t>(size) : 0);
+            const bool failed =
+                init_ret == setup_copying ? coder_passthru(pair) : coder_normal(pair);
+            success = !failed;
             message_progress_end(success);
         }
     }

@@ -13,13 +13,12 @@
 
 #include <array>
 
-#include "args.h"
-#include "main.h"
 #include "message.h"
 #include "moklib.h"
+#include "settings.h"
 #include "signals.h"
 #include "suffix.h"
-#include "util.h"
+#include "support.h"
 
 namespace {
 
@@ -79,7 +78,7 @@ void io_unlink(const char* name, const struct stat& known)
     return true;
 }
 
-[[nodiscard]] bool io_open_src_real(io_pair* pair)
+[[nodiscard]] bool io_open_src_real(io_pair* pair, io_src_checks checks)
 {
     if (pair->in_name == stdin_filename) {
         pair->in_fd = STDIN_FILENO;
@@ -87,8 +86,8 @@ void io_unlink(const char* name, const struct stat& known)
     }
 
     const char* const name = pair->in_name;
-    const bool follow_links = opt_stdout || opt_force;
-    const bool regular_only = !opt_stdout;
+    const bool follow_links = checks.follow_links;
+    const bool regular_only = checks.regular_only;
 
     int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC;
     if (!follow_links) {
@@ -152,7 +151,7 @@ void io_unlink(const char* name, const struct stat& known)
         message_warning(_("%s: Not a regular file, skipping"), name);
         return refuse_src(pair);
     }
-    if (regular_only && !opt_force) {
+    if (regular_only && checks.strict_modes) {
         if ((mode & (S_ISUID | S_ISGID)) != 0) {
             message_warning(_("%s: File has setuid or setgid bit set, skipping"), name);
             return refuse_src(pair);
@@ -354,7 +353,7 @@ void io_no_sparse()
     try_sparse = false;
 }
 
-io_pair* io_open_src(const char* src_name)
+io_pair* io_open_src(const char* src_name, io_src_checks checks)
 {
     if (is_empty_filename(src_name))
         return nullptr;
@@ -365,7 +364,7 @@ io_pair* io_open_src(const char* src_name)
     pair_storage.in_name = src_name;
 
     const signals_guard guard;
-    return io_open_src_real(&pair_storage) ? nullptr : &pair_storage;
+    return io_open_src_real(&pair_storage, checks) ? nullptr : &pair_storage;
 }
 
 bool io_open_dest(io_pair* pair)
@@ -393,9 +392,10 @@ void io_close(io_pair* pair, bool success)
     io_close_src(pair, success && named_dest);
 }
 
-size_t io_read(io_pair* pair, std::span<uint8_t> buf)
+bool io_read(io_pair* pair, std::span<uint8_t> buf, size_t* size)
 {
     size_t done = 0;
+    *size = 0;
     while (done < buf.size()) {
         const ssize_t got = read(pair->in_fd, buf.data() + done, buf.size() - done);
         if (got == 0) {
@@ -405,16 +405,17 @@ size_t io_read(io_pair* pair, std::span<uint8_t> buf)
         if (got < 0) {
             if (errno == EINTR) {
                 if (user_abort)
-                    return SIZE_MAX;
+                    return true;
                 continue;
             }
             message_error(_("%s: Read error: %s"), pair->in_name, strerror(errno));
             pair->in_eof = true;
-            return SIZE_MAX;
+            return true;
         }
         done += static_cast<size_t>(got);
     }
-    return done;
+    *size = done;
+    return false;
 }
 
 bool io_pread(io_pair* pair, std::span<uint8_t> buf, off_t pos)
@@ -425,8 +426,8 @@ bool io_pread(io_pair* pair, std::span<uint8_t> buf, off_t pos)
         message_error(_("%s: Error seeking the file: %s"), pair->in_name, strerror(errno));
         return true;
     }
-    const size_t got = io_read(pair, buf);
-    if (got == SIZE_MAX)
+    size_t got;
+    if (io_read(pair, buf, &got))
         return true;
     if (got != buf.size()) {
         message_error(_("%s: Unexpected end of file"), pair->in_name);

@@ -27,8 +27,15 @@ void io_init();
 // --no-sparse
 void io_no_sparse();
 
+// What opening a source lets through.
+struct io_src_checks {
+    bool follow_links; // a symbolic link opens its target instead of being skipped
+    bool regular_only; // anything but a regular file is skipped
+    bool strict_modes; // with regular_only: set-id, sticky and hard-linked files are skipped
+};
+
 // Opens and checks the source; null when it is skipped (already reported).
-io_pair* io_open_src(const char* src_name);
+io_pair* io_open_src(const char* src_name, io_src_checks checks);
 
 // Creates the destination or selects standard output.
 [[nodiscard]] bool io_open_dest(io_pair* pair);
@@ -38,8 +45,9 @@ io_pair* io_open_src(const char* src_name);
 // removed and the source stays.
 void io_close(io_pair* pair, bool success);
 
-// Reads until buf is full or the source ends; SIZE_MAX on failure.
-size_t io_read(io_pair* pair, std::span<uint8_t> buf);
+// Reads until buf is full or the source ends; *size gets the bytes read.
+// True on failure (reported, or the user interrupted us).
+[[nodiscard]] bool io_read(io_pair* pair, std::span<uint8_t> buf, size_t* size);
 
 // Reads exactly buf.size() bytes at pos.
 [[nodiscard]] bool io_pread(io_pair* pair, std::span<uint8_t> buf, off_t pos);

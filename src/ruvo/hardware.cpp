@@ -5,7 +5,6 @@
 
 #include <lzma.h>
 
-#include "main.h"
 #include "message.h"
 #include "moklib.h"
 #include "util.h"
@@ -26,8 +25,8 @@ void memlimit_show(const char* label, uint64_t value)
     if (value == 0 || value == UINT64_MAX)
         printf("%s %s\n", label, _("Disabled"));
     else
-        printf("%s %s MiB (%s B)\n", label, uint64_to_str(round_up_to_mib(value), 0),
-               uint64_to_str(value, 1));
+        printf("%s %s MiB (%s B)\n", label, uint64_to_str(round_up_to_mib(value)).str,
+               uint64_to_str(value).str);
 }
 
 } // namespace
@@ -87,5 +86,30 @@ void hardware_memlimit_show()
         memlimit_show(_("Memory usage limit for decompression:  "), memlimit_decompress);
     }
 
-    moklib_exit(status_success, status_error, message_verbosity_get() != verb_silent);
+    moklib_exit(status_success, status_error, verbosity != verb_silent);
+}
+
+void message_mem_needed(int level, uint64_t memusage)
+{
+    if (level > verbosity)
+        return;
+
+    const num_text memusagestr = uint64_to_str(round_up_to_mib(memusage));
+    const uint64_t memlimit = hardware_memlimit_get(opt_mode);
+
+    if (memlimit == UINT64_MAX) {
+        message(level, _("%s MiB of memory is required. The limiter is disabled."),
+                memusagestr.str);
+        return;
+    }
+
+    char memlimitstr[sizeof(num_text::str) + 4];
+    if (memlimit < (UINT64_C(1) << 20))
+        snprintf(memlimitstr, sizeof(memlimitstr), "%s B", uint64_to_str(memlimit).str);
+    else
+        snprintf(memlimitstr, sizeof(memlimitstr), "%s MiB",
+                 uint64_to_str(round_up_to_mib(memlimit)).str);
+
+    message(level, _("%s MiB of memory is required. The limit is %s."), memusagestr.str,
+            memlimitstr);
 }

@@ -1,10 +1,11 @@
 // What the program knows about the machine: total RAM, the memory usage
-// limits for compression and decompression, and the thread limit.
+// limits for compression and decompression, and the thread limit; and the
+// message that compares a memory need with the limit.
 #pragma once
 
 #include <stdint.h>
 
-#include "args.h"
+#include "settings.h"
 
 void hardware_init();
 
@@ -21,3 +22,7 @@ uint64_t hardware_memlimit_get(operation_mode mode);
 
 // --info-memory: prints the RAM and the limits, then exits.
 [[noreturn]] void hardware_memlimit_show();
+
+// Explains at level how much memory liblzma needs (memusage bytes) against
+// the limit of the current operation mode.
+void message_mem_needed(int level, uint64_t memusage);

@@ -11,12 +11,12 @@
 #include <libintl.h>
 #include <lzma.h>
 
-#include "args.h"
 #include "file_io.h"
+#include "filters.h"
 #include "hardware.h"
-#include "main.h"
 #include "message.h"
 #include "moklib.h"
+#include "settings.h"
 #include "util.h"
 
 namespace {
@@ -29,13 +29,14 @@ struct list_info {
     bool sizes_in_headers = true; // cleared by parse_block_header
 };
 
-// One block header, filled by parse_block_header.
+// One block header and its check, filled by parse_details.
 struct block_details {
     uint32_t hdr_size;                        // bytes, a multiple of 4
     char size_flags[3];                       // "cu" with '-' for a size the header lacks
     uint64_t data_size;                       // compressed data, validated against the index
     uint64_t mem_needed;                      // bytes to decode the filter chain
     char filter_text[filter_chain_text_size]; // short form of the filter chain
+    char check_value[2 * LZMA_CHECK_SIZE_MAX + 1]; // hex text of the stored check, or "---"
 };
 
 // Running totals over the files listed completely.
@@ -64,10 +65,8 @@ constexpr char check_names[check_id_count][12] = {
     N_("Unknown-12"), N_("Unknown-13"), N_("Unknown-14"), N_("Unknown-15"),
 };
 
-char check_value[2 * LZMA_CHECK_SIZE_MAX + 1]; // hex text, rewritten by parse_check_value
-char ratio_text[16];                           // rewritten by every get_ratio
-list_totals_record totals;                     // raised by update_totals
-bool column_heads_shown = false;               // set by the first print_info_basic
+list_totals_record totals;       // raised by update_totals
+bool column_heads_shown = false; // set by the first line of the one-line layout
 
 struct io_buf {
     alignas(uint64_t) uint8_t u8[io_buf_size];
@@ -331,11 +330,14 @@ void free_filter_options(lzma_filter* filters)
     return false;
 }
 
-[[nodiscard]] bool parse_check_value(io_pair* pair, const lzma_index_iter* iter)
+[[nodiscard]] bool parse_check_value(io_pair* pair, const lzma_index_iter* iter,
+                                     block_details* details)
 {
+    char* const check_value = details->check_value;
+    const size_t check_value_size = sizeof(details->check_value);
     const lzma_check check = iter->stream.flags->check;
     if (check == LZMA_CHECK_NONE) {
-        snprintf(check_value, sizeof(check_value), "---");
+        snprintf(check_value, check_value_size, "---");
         return false;
     }
 
@@ -346,9 +348,9 @@ void free_filter_options(lzma_filter* filters)
         return true;
 
     if (size == 4) {
-        snprintf(check_value, sizeof(check_value), "%08" PRIx32, read32le(buf.u8));
+        snprintf(check_value, check_value_size, "%08" PRIx32, read32le(buf.u8));
     } else if (size == 8) {
-        snprintf(check_value, sizeof(check_value), "%016" PRIx64, read64le(buf.u8));
+        snprintf(check_value, check_value_size, "%016" PRIx64, read64le(buf.u8));
     } else {
         for (uint32_t i = 0; i < size; ++i)
             snprintf(check_value + 2 * i, 3, "%02x", buf.u8[i]);
@@ -359,18 +361,70 @@ void free_filter_options(lzma_filter* filters)
 [[nodiscard]] bool parse_details(io_pair* pair, const lzma_index_iter* iter, block_details* details,
                                  list_info* info)
 {
-    return parse_block_header(pair, iter, details, info) || parse_check_value(pair, iter);
+    return parse_block_header(pair, iter, details, info) || parse_check_value(pair, iter, details);
 }
 
-const char* get_ratio(uint64_t compressed, uint64_t uncompressed)
+// What the walk of one file hands to a layout. The walk reads the index
+// once, in file order, and the block details only where the layout asks
+// for them; a layout prints as the walk goes, so that the lines before a
+// block whose details cannot be read stay printed.
+struct file_view {
+    const char* name;
+    uint64_t stream_count;
+    uint64_t block_count;
+    uint64_t file_size; // compressed size, stream padding included
+    uint64_t uncomp_size;
+    uint32_t check_mask; // bit n for check ID n
+    uint64_t padding_total;
+};
+
+struct stream_view {
+    uint64_t number;
+    uint64_t block_count;
+    uint64_t comp_offset;
+    uint64_t uncomp_offset;
+    uint64_t comp_size;
+    uint64_t uncomp_size;
+    uint32_t check; // check ID
+    uint64_t padding;
+};
+
+struct block_view {
+    uint64_t stream_number;
+    uint64_t number_in_stream;
+    uint64_t number_in_file;
+    uint64_t comp_offset; // in the file
+    uint64_t uncomp_offset;
+    uint64_t total_size;
+    uint64_t unpadded_size;
+    uint64_t uncomp_size;
+    uint32_t check;                // check ID
+    const block_details* details; // null unless the layout asked for details
+};
+
+// One way of printing files and totals, chosen once by choose_layout.
+struct list_layout {
+    bool walks_streams; // the walk visits streams, then blocks
+    bool details;       // every block's header and check are read
+    void (*file)(const file_view& f);
+    void (*stream)(const stream_view& s);
+    void (*blocks_begin)(const file_view& f, uint32_t check_size_max);
+    void (*block)(const block_view& b);
+    void (*file_end)(const list_info& info);
+    void (*totals)();
+};
+
+num_text get_ratio(uint64_t compressed, uint64_t uncompressed)
 {
+    num_text text;
+    snprintf(text.str, sizeof(text.str), "---");
     if (uncompressed == 0)
-        return "---";
+        return text;
     const double ratio = static_cast<double>(compressed) / static_cast<double>(uncompressed);
     if (ratio > 9.999)
-        return "---";
-    snprintf(ratio_text, sizeof(ratio_text), "%.3f", ratio);
-    return ratio_text;
+        return text;
+    snprintf(text.str, sizeof(text.str), "%.3f", ratio);
+    return text;
 }
 
 const char* check_name(uint32_t id)
@@ -394,15 +448,70 @@ void get_check_names(char buf[check_names_size], uint32_t mask, bool with_space)
 }
 
 // Width for a column of at least columns_min terminal columns.
+int fw(const num_text& text, int columns_min)
+{
+    return moklib_mbstr_fw(text.str, columns_min);
+}
+
 int fw(const char* str, int columns_min)
 {
     return moklib_mbstr_fw(str, columns_min);
 }
 
-const char* size_str(uint64_t value, bool with_bytes, uint32_t slot)
+num_text size_str(uint64_t value, bool with_bytes)
 {
-    return uint64_to_nicestr(value, unit_b, unit_tib, with_bytes, slot);
+    return uint64_to_nicestr(value, unit_b, unit_tib, with_bytes);
 }
+
+// The one-line layout.
+
+void basic_file(const file_view& f)
+{
+    if (!column_heads_shown) {
+        column_heads_shown = true;
+        puts(_("Strms  Blocks   Compressed Uncompressed  Ratio  Check   Filename"));
+    }
+
+    char checks[check_names_size];
+    get_check_names(checks, f.check_mask, false);
+
+    const num_text streams = uint64_to_str(f.stream_count);
+    const num_text blocks = uint64_to_str(f.block_count);
+    const num_text comp = size_str(f.file_size, false);
+    const num_text uncomp = size_str(f.uncomp_size, false);
+    const num_text ratio = get_ratio(f.file_size, f.uncomp_size);
+
+    printf("%*s %*s  %*s  %*s  %*s  %-*s %s\n", fw(streams, 5), streams.str, fw(blocks, 7),
+           blocks.str, fw(comp, 11), comp.str, fw(uncomp, 11), uncomp.str, fw(ratio, 5), ratio.str,
+           fw(checks, 7), checks, f.name);
+}
+
+void basic_totals()
+{
+    if (totals.file_count <= 1)
+        return;
+
+    char checks[check_names_size];
+    get_check_names(checks, totals.check_mask, false);
+
+    puts("-------------------------------------------------------------------------------");
+    printf("%5s %7s  %11s  %11s  %5s  %-7s ", uint64_to_str(totals.stream_count).str,
+           uint64_to_str(totals.block_count).str, size_str(totals.comp_size, false).str,
+           size_str(totals.uncomp_size, false).str,
+           get_ratio(totals.comp_size, totals.uncomp_size).str, checks);
+
+    // ngettext may take a narrower count: the last digits decide the plural form.
+    const uint64_t n = totals.file_count;
+    const unsigned long count = n > std::numeric_limits<unsigned long>::max()
+                                    ? static_cast<unsigned long>(n % 1000000 + 1000000)
+                                    : static_cast<unsigned long>(n);
+    printf(ngettext("%s file\n", "%s files\n", count), uint64_to_str(n).str);
+}
+
+// The verbose layout, with block details when detailed.
+
+bool adv_detailed = false;   // set by choose_layout: -vv
+int check_value_width = 8;   // set by adv_blocks_begin for the file's blocks
 
 void print_adv_helper(uint64_t streams, uint64_t blocks, uint64_t compressed, uint64_t uncompressed,
                       uint32_t check_mask, uint64_t padding)
@@ -410,180 +519,243 @@ void print_adv_helper(uint64_t streams, uint64_t blocks, uint64_t compressed, ui
     char checks[check_names_size];
     get_check_names(checks, check_mask, true);
 
-    printf(_("  Streams:            %s\n"), uint64_to_str(streams, 0));
-    printf(_("  Blocks:             %s\n"), uint64_to_str(blocks, 0));
-    printf(_("  Compressed size:    %s\n"), size_str(compressed, true, 0));
-    printf(_("  Uncompressed size:  %s\n"), size_str(uncompressed, true, 0));
-    printf(_("  Ratio:              %s\n"), get_ratio(compressed, uncompressed));
+    printf(_("  Streams:            %s\n"), uint64_to_str(streams).str);
+    printf(_("  Blocks:             %s\n"), uint64_to_str(blocks).str);
+    printf(_("  Compressed size:    %s\n"), size_str(compressed, true).str);
+    printf(_("  Uncompressed size:  %s\n"), size_str(uncompressed, true).str);
+    printf(_("  Ratio:              %s\n"), get_ratio(compressed, uncompressed).str);
     printf(_("  Check:              %s\n"), checks);
-    printf(_("  Stream padding:     %s\n"), size_str(padding, true, 0));
+    printf(_("  Stream padding:     %s\n"), size_str(padding, true).str);
 }
 
 void print_memory_summary(uint64_t mem_needed_max, bool sizes_in_headers)
 {
-    printf(_("  Memory needed:      %s MiB\n"), uint64_to_str(round_up_to_mib(mem_needed_max), 0));
+    printf(_("  Memory needed:      %s MiB\n"), uint64_to_str(round_up_to_mib(mem_needed_max)).str);
     printf(_("  Sizes in headers:   %s\n"), sizes_in_headers ? _("Yes") : _("No"));
 }
 
-void print_info_basic(const list_info* info, const io_pair* pair)
+void adv_file(const file_view& f)
 {
-    if (!column_heads_shown) {
-        column_heads_shown = true;
-        puts(_("Strms  Blocks   Compressed Uncompressed  Ratio  Check   Filename"));
-    }
-
-    const uint64_t file_size = lzma_index_file_size(info->index);
-    const uint64_t uncomp_size = lzma_index_uncompressed_size(info->index);
-    char checks[check_names_size];
-    get_check_names(checks, lzma_index_checks(info->index), false);
-
-    const char* const streams = uint64_to_str(lzma_index_stream_count(info->index), 0);
-    const char* const blocks = uint64_to_str(lzma_index_block_count(info->index), 1);
-    const char* const comp = size_str(file_size, false, 2);
-    const char* const uncomp = size_str(uncomp_size, false, 3);
-    const char* const ratio = get_ratio(file_size, uncomp_size);
-
-    printf("%*s %*s  %*s  %*s  %*s  %-*s %s\n", fw(streams, 5), streams, fw(blocks, 7), blocks,
-           fw(comp, 11), comp, fw(uncomp, 11), uncomp, fw(ratio, 5), ratio, fw(checks, 7), checks,
-           pair->in_name);
-}
-
-[[nodiscard]] bool print_info_adv(list_info* info, io_pair* pair)
-{
-    lzma_index* const index = info->index;
-    const bool detailed = message_verbosity_get() >= verb_debug;
-
-    print_adv_helper(lzma_index_stream_count(index), lzma_index_block_count(index),
-                     lzma_index_file_size(index), lzma_index_uncompressed_size(index),
-                     lzma_index_checks(index), info->padding_total);
-
+    print_adv_helper(f.stream_count, f.block_count, f.file_size, f.uncomp_size, f.check_mask,
+                     f.padding_total);
     puts(_("  Streams:\n    Stream    Blocks      CompOffset    UncompOffset"
            "        CompSize      UncompSize  Ratio  Check      Padding"));
+}
+
+void adv_stream(const stream_view& s)
+{
+    const num_text number = uint64_to_str(s.number);
+    const num_text blocks = uint64_to_str(s.block_count);
+    const num_text comp_offset = uint64_to_str(s.comp_offset);
+    const num_text uncomp_offset = uint64_to_str(s.uncomp_offset);
+    printf("    %*s %*s %*s %*s ", fw(number, 6), number.str, fw(blocks, 9), blocks.str,
+           fw(comp_offset, 15), comp_offset.str, fw(uncomp_offset, 15), uncomp_offset.str);
+
+    const num_text comp = uint64_to_str(s.comp_size);
+    const num_text uncomp = uint64_to_str(s.uncomp_size);
+    const num_text ratio = get_ratio(s.comp_size, s.uncomp_size);
+    const char* const name = _(check_names[s.check]);
+    const num_text padding = uint64_to_str(s.padding);
+    printf("%*s %*s  %*s  %-*s %*s\n", fw(comp, 15), comp.str, fw(uncomp, 15), uncomp.str,
+           fw(ratio, 5), ratio.str, fw(name, 10), name, fw(padding, 7), padding.str);
+}
+
+void adv_blocks_begin(const file_view& f, uint32_t check_size_max)
+{
+    if (f.block_count == 0)
+        return;
+
+    check_value_width = static_cast<int>(std::max<uint32_t>(2 * check_size_max, 8));
+    fputs(_("  Blocks:\n    Stream     Block      CompOffset    UncompOffset"
+            "       TotalSize      UncompSize  Ratio  Check"),
+          stdout);
+    if (adv_detailed)
+        printf(_("      CheckVal %*s Header  Flags        CompSize    MemUsage  Filters"),
+               check_value_width - 8, "");
+    putchar('\n');
+}
+
+void adv_block(const block_view& b)
+{
+    const num_text stream = uint64_to_str(b.stream_number);
+    const num_text number = uint64_to_str(b.number_in_stream);
+    const num_text comp_offset = uint64_to_str(b.comp_offset);
+    const num_text uncomp_offset = uint64_to_str(b.uncomp_offset);
+    printf("    %*s %*s %*s %*s ", fw(stream, 6), stream.str, fw(number, 9), number.str,
+           fw(comp_offset, 15), comp_offset.str, fw(uncomp_offset, 15), uncomp_offset.str);
+
+    const num_text total = uint64_to_str(b.total_size);
+    const num_text uncomp = uint64_to_str(b.uncomp_size);
+    const num_text ratio = get_ratio(b.total_size, b.uncomp_size);
+    const char* const name = _(check_names[b.check]);
+    printf("%*s %*s  %*s  %-*s", fw(total, 15), total.str, fw(uncomp, 15), uncomp.str,
+           fw(ratio, 5), ratio.str, fw(name, b.details != nullptr ? 11 : 1), name);
+
+    if (b.details != nullptr) {
+        const block_details& d = *b.details;
+        const num_text hdr = uint64_to_str(d.hdr_size);
+        const num_text comp = uint64_to_str(b.unpadded_size - d.hdr_size - lzma_check_size(
+                                                                   static_cast<lzma_check>(b.check)));
+        const num_text mem = uint64_to_str(round_up_to_mib(d.mem_needed));
+        printf("%-*s  %*s  %-5s %*s %*s MiB  %s", check_value_width, d.check_value, fw(hdr, 6),
+               hdr.str, d.size_flags, fw(comp, 15), comp.str, fw(mem, 7), mem.str, d.filter_text);
+    }
+    putchar('\n');
+}
+
+void adv_file_end(const list_info& info)
+{
+    if (adv_detailed)
+        print_memory_summary(info.mem_needed_max, info.sizes_in_headers);
+}
+
+void adv_totals()
+{
+    if (totals.file_count <= 1)
+        return;
+
+    putchar('\n');
+    puts(_("Totals:"));
+    printf(_("  Number of files:    %s\n"), uint64_to_str(totals.file_count).str);
+    print_adv_helper(totals.stream_count, totals.block_count, totals.comp_size, totals.uncomp_size,
+                     totals.check_mask, totals.padding_total);
+    if (adv_detailed)
+        print_memory_summary(totals.mem_needed_max, totals.sizes_in_headers);
+}
+
+// The robot layout: plain numbers, untranslated names, one tab between
+// fields.
+
+bool robot_detailed = false; // set by choose_layout: -vv
+
+void robot_file(const file_view& f)
+{
+    char checks[check_names_size];
+    get_check_names(checks, f.check_mask, false);
+
+    printf("name\t%s\n", f.name);
+    printf("file\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%s\t%s\t%" PRIu64 "\n",
+           f.stream_count, f.block_count, f.file_size, f.uncomp_size,
+           get_ratio(f.file_size, f.uncomp_size).str, checks, f.padding_total);
+}
+
+void robot_stream(const stream_view& s)
+{
+    printf("stream\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64
+           "\t%s\t%s\t%" PRIu64 "\n",
+           s.number, s.block_count, s.comp_offset, s.uncomp_offset, s.comp_size, s.uncomp_size,
+           get_ratio(s.comp_size, s.uncomp_size).str, check_names[s.check], s.padding);
+}
+
+void robot_blocks_begin(const file_view&, uint32_t)
+{
+}
+
+void robot_block(const block_view& b)
+{
+    printf("block\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64
+           "\t%" PRIu64 "\t%s\t%s",
+           b.stream_number, b.number_in_stream, b.number_in_file, b.comp_offset, b.uncomp_offset,
+           b.total_size, b.uncomp_size, get_ratio(b.total_size, b.uncomp_size).str,
+           check_names[b.check]);
+    if (b.details != nullptr) {
+        const block_details& d = *b.details;
+        printf("\t%s\t%" PRIu32 "\t%s\t%" PRIu64 "\t%" PRIu64 "\t%s", d.check_value, d.hdr_size,
+               d.size_flags, d.data_size, d.mem_needed, d.filter_text);
+    }
+    putchar('\n');
+}
+
+void robot_file_end(const list_info& info)
+{
+    if (robot_detailed)
+        printf("summary\t%" PRIu64 "\t%s\n", info.mem_needed_max,
+               info.sizes_in_headers ? "yes" : "no");
+}
+
+void robot_totals()
+{
+    char checks[check_names_size];
+    get_check_names(checks, totals.check_mask, false);
+
+    printf("totals\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%s\t%s\t%" PRIu64
+           "\t%" PRIu64,
+           totals.stream_count, totals.block_count, totals.comp_size, totals.uncomp_size,
+           get_ratio(totals.comp_size, totals.uncomp_size).str, checks, totals.padding_total,
+           totals.file_count);
+    if (robot_detailed)
+        printf("\t%" PRIu64 "\t%s", totals.mem_needed_max, totals.sizes_in_headers ? "yes" : "no");
+    putchar('\n');
+}
+
+void no_stream(const stream_view&)
+{
+}
+
+void no_file_end(const list_info&)
+{
+}
+
+// The one place that picks the layout: --robot, else the verbosity.
+list_layout choose_layout()
+{
+    const bool verbose = verbosity >= verb_verbose;
+    const bool detailed = verbosity >= verb_debug;
+
+    if (opt_robot) {
+        robot_detailed = detailed;
+        return {verbose, detailed, robot_file, robot_stream, robot_blocks_begin, robot_block,
+                robot_file_end, robot_totals};
+    }
+    if (!verbose)
+        return {false, false, basic_file, no_stream, nullptr, nullptr, no_file_end, basic_totals};
+
+    adv_detailed = detailed;
+    return {true, detailed, adv_file, adv_stream, adv_blocks_begin, adv_block, adv_file_end,
+            adv_totals};
+}
+
+// Walks one file for the layout; true when reading block details failed
+// (reported), which leaves the file out of the totals.
+[[nodiscard]] bool walk_file(const list_layout& layout, list_info* info, io_pair* pair)
+{
+    lzma_index* const index = info->index;
+    const file_view f{pair->in_name,
+                      lzma_index_stream_count(index),
+                      lzma_index_block_count(index),
+                      lzma_index_file_size(index),
+                      lzma_index_uncompressed_size(index),
+                      lzma_index_checks(index),
+                      info->padding_total};
+    layout.file(f);
+    if (!layout.walks_streams)
+        return false;
 
     lzma_index_iter iter;
     lzma_index_iter_init(&iter, index);
     uint32_t check_size_max = 0;
     while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_STREAM)) {
-        const char* s0 = uint64_to_str(iter.stream.number, 0);
-        const char* s1 = uint64_to_str(iter.stream.block_count, 1);
-        const char* s2 = uint64_to_str(iter.stream.compressed_offset, 2);
-        const char* s3 = uint64_to_str(iter.stream.uncompressed_offset, 3);
-        printf("    %*s %*s %*s %*s ", fw(s0, 6), s0, fw(s1, 9), s1, fw(s2, 15), s2, fw(s3, 15),
-               s3);
-
         const uint32_t check = iter.stream.flags->check;
-        s0 = uint64_to_str(iter.stream.compressed_size, 0);
-        s1 = uint64_to_str(iter.stream.uncompressed_size, 1);
-        const char* const ratio =
-            get_ratio(iter.stream.compressed_size, iter.stream.uncompressed_size);
-        const char* const name = _(check_names[check]);
-        s2 = uint64_to_str(iter.stream.padding, 2);
-        printf("%*s %*s  %*s  %-*s %*s\n", fw(s0, 15), s0, fw(s1, 15), s1, fw(ratio, 5), ratio,
-               fw(name, 10), name, fw(s2, 7), s2);
-
+        layout.stream({iter.stream.number, iter.stream.block_count, iter.stream.compressed_offset,
+                       iter.stream.uncompressed_offset, iter.stream.compressed_size,
+                       iter.stream.uncompressed_size, check, iter.stream.padding});
         check_size_max = std::max(check_size_max, lzma_check_size(iter.stream.flags->check));
     }
 
-    if (lzma_index_block_count(index) > 0) {
-        const int check_value_width = static_cast<int>(std::max<uint32_t>(2 * check_size_max, 8));
-
-        fputs(_("  Blocks:\n    Stream     Block      CompOffset    UncompOffset"
-                "       TotalSize      UncompSize  Ratio  Check"),
-              stdout);
-        if (detailed)
-            printf(_("      CheckVal %*s Header  Flags        CompSize    MemUsage  Filters"),
-                   check_value_width - 8, "");
-        putchar('\n');
-
-        lzma_index_iter_rewind(&iter);
-        block_details details;
-        while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK)) {
-            if (detailed && parse_details(pair, &iter, &details, info))
-                return true;
-
-            const char* s0 = uint64_to_str(iter.stream.number, 0);
-            const char* s1 = uint64_to_str(iter.block.number_in_stream, 1);
-            const char* s2 = uint64_to_str(iter.block.compressed_file_offset, 2);
-            const char* s3 = uint64_to_str(iter.block.uncompressed_file_offset, 3);
-            printf("    %*s %*s %*s %*s ", fw(s0, 6), s0, fw(s1, 9), s1, fw(s2, 15), s2, fw(s3, 15),
-                   s3);
-
-            s0 = uint64_to_str(iter.block.total_size, 0);
-            s1 = uint64_to_str(iter.block.uncompressed_size, 1);
-            const char* const ratio =
-                get_ratio(iter.block.total_size, iter.block.uncompressed_size);
-            const char* const name = _(check_names[iter.stream.flags->check]);
-            printf("%*s %*s  %*s  %-*s", fw(s0, 15), s0, fw(s1, 15), s1, fw(ratio, 5), ratio,
-                   fw(name, detailed ? 11 : 1), name);
-
-            if (detailed) {
-                const uint64_t comp_size = iter.block.unpadded_size - details.hdr_size -
-                                           lzma_check_size(iter.stream.flags->check);
-                s0 = uint64_to_str(details.hdr_size, 0);
-                s1 = uint64_to_str(comp_size, 1);
-                s2 = uint64_to_str(round_up_to_mib(details.mem_needed), 2);
-                printf("%-*s  %*s  %-5s %*s %*s MiB  %s", check_value_width, check_value, fw(s0, 6),
-                       s0, details.size_flags, fw(s1, 15), s1, fw(s2, 7), s2, details.filter_text);
-            }
-            putchar('\n');
-        }
+    layout.blocks_begin(f, check_size_max);
+    lzma_index_iter_rewind(&iter);
+    block_details details;
+    while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK)) {
+        if (layout.details && parse_details(pair, &iter, &details, info))
+            return true;
+        layout.block({iter.stream.number, iter.block.number_in_stream, iter.block.number_in_file,
+                      iter.block.compressed_file_offset, iter.block.uncompressed_file_offset,
+                      iter.block.total_size, iter.block.unpadded_size,
+                      iter.block.uncompressed_size, iter.stream.flags->check,
+                      layout.details ? &details : nullptr});
     }
 
-    if (detailed)
-        print_memory_summary(info->mem_needed_max, info->sizes_in_headers);
-    return false;
-}
-
-[[nodiscard]] bool print_info_robot(list_info* info, io_pair* pair)
-{
-    lzma_index* const index = info->index;
-    const uint64_t file_size = lzma_index_file_size(index);
-    const uint64_t uncomp_size = lzma_index_uncompressed_size(index);
-    char checks[check_names_size];
-    get_check_names(checks, lzma_index_checks(index), false);
-
-    printf("name\t%s\n", pair->in_name);
-    printf("file\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%s\t%s\t%" PRIu64 "\n",
-           lzma_index_stream_count(index), lzma_index_block_count(index), file_size, uncomp_size,
-           get_ratio(file_size, uncomp_size), checks, info->padding_total);
-
-    const int verbosity = message_verbosity_get();
-    if (verbosity >= verb_verbose) {
-        lzma_index_iter iter;
-        lzma_index_iter_init(&iter, index);
-        while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_STREAM))
-            printf("stream\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64
-                   "\t%" PRIu64 "\t%s\t%s\t%" PRIu64 "\n",
-                   iter.stream.number, iter.stream.block_count, iter.stream.compressed_offset,
-                   iter.stream.uncompressed_offset, iter.stream.compressed_size,
-                   iter.stream.uncompressed_size,
-                   get_ratio(iter.stream.compressed_size, iter.stream.uncompressed_size),
-                   check_names[iter.stream.flags->check], iter.stream.padding);
-
-        lzma_index_iter_rewind(&iter);
-        block_details details;
-        while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK)) {
-            if (verbosity >= verb_debug && parse_details(pair, &iter, &details, info))
-                return true;
-
-            printf("block\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64
-                   "\t%" PRIu64 "\t%" PRIu64 "\t%s\t%s",
-                   iter.stream.number, iter.block.number_in_stream, iter.block.number_in_file,
-                   iter.block.compressed_file_offset, iter.block.uncompressed_file_offset,
-                   iter.block.total_size, iter.block.uncompressed_size,
-                   get_ratio(iter.block.total_size, iter.block.uncompressed_size),
-                   check_names[iter.stream.flags->check]);
-            if (verbosity >= verb_debug)
-                printf("\t%s\t%" PRIu32 "\t%s\t%" PRIu64 "\t%" PRIu64 "\t%s", check_value,
-                       details.hdr_size, details.size_flags, details.data_size, details.mem_needed,
-                       details.filter_text);
-            putchar('\n');
-        }
-    }
-
-    if (verbosity >= verb_debug)
-        printf("summary\t%" PRIu64 "\t%s\n", info->mem_needed_max,
-               info->sizes_in_headers ? "yes" : "no");
+    layout.file_end(*info);
     return false;
 }
 
@@ -600,62 +772,10 @@ void update_totals(const list_info* info)
     totals.sizes_in_headers = totals.sizes_in_headers && info->sizes_in_headers;
 }
 
-// ngettext may take a narrower count: the last digits decide the plural form.
-template <typename T> T plural_count(uint64_t n)
-{
-    if (n > std::numeric_limits<T>::max())
-        return static_cast<T>(n % 1000000 + 1000000);
-    return static_cast<T>(n);
-}
-
-void print_totals_basic()
-{
-    char checks[check_names_size];
-    get_check_names(checks, totals.check_mask, false);
-
-    puts("-------------------------------------------------------------------------------");
-    printf("%5s %7s  %11s  %11s  %5s  %-7s ", uint64_to_str(totals.stream_count, 0),
-           uint64_to_str(totals.block_count, 1), size_str(totals.comp_size, false, 2),
-           size_str(totals.uncomp_size, false, 3), get_ratio(totals.comp_size, totals.uncomp_size),
-           checks);
-
-    printf(ngettext("%s file\n", "%s files\n", plural_count<unsigned long>(totals.file_count)),
-           uint64_to_str(totals.file_count, 0));
-}
-
-void print_totals_adv()
-{
-    putchar('\n');
-    puts(_("Totals:"));
-    printf(_("  Number of files:    %s\n"), uint64_to_str(totals.file_count, 0));
-    print_adv_helper(totals.stream_count, totals.block_count, totals.comp_size, totals.uncomp_size,
-                     totals.check_mask, totals.padding_total);
-    if (message_verbosity_get() >= verb_debug)
-        print_memory_summary(totals.mem_needed_max, totals.sizes_in_headers);
-}
-
-void print_totals_robot()
-{
-    char checks[check_names_size];
-    get_check_names(checks, totals.check_mask, false);
-
-    printf("totals\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%s\t%s\t%" PRIu64
-           "\t%" PRIu64,
-           totals.stream_count, totals.block_count, totals.comp_size, totals.uncomp_size,
-           get_ratio(totals.comp_size, totals.uncomp_size), checks, totals.padding_total,
-           totals.file_count);
-    if (message_verbosity_get() >= verb_debug)
-        printf("\t%" PRIu64 "\t%s", totals.mem_needed_max, totals.sizes_in_headers ? "yes" : "no");
-    putchar('\n');
-}
-
 } // namespace
 
 void list_file(const char* filename)
 {
-    if (opt_format != fmt_xz && opt_format != fmt_auto)
-        message_fatal(_("--list works only on .xz files (--format=xz or --format=auto)"));
-
     message_filename(filename);
 
     if (filename == stdin_filename) {
@@ -664,23 +784,13 @@ void list_file(const char* filename)
     }
 
     // Any regular file may be listed, whatever its links and mode bits.
-    opt_stdout = false;
-    opt_force = true;
-    io_pair* const pair = io_open_src(filename);
+    io_pair* const pair = io_open_src(filename, {true, true, false});
     if (pair == nullptr)
         return;
 
     list_info info;
     if (!parse_indexes(&info, pair)) {
-        bool failed = false;
-        if (opt_robot)
-            failed = print_info_robot(&info, pair);
-        else if (message_verbosity_get() <= verb_warning)
-            print_info_basic(&info, pair);
-        else
-            failed = print_info_adv(&info, pair);
-
-        if (!failed)
+        if (!walk_file(choose_layout(), &info, pair))
             update_totals(&info);
         lzma_index_end(info.index, nullptr);
     }
@@ -691,12 +801,5 @@ void list_file(const char* filename)
 
 void list_totals()
 {
-    if (opt_robot) {
-        print_totals_robot();
-    } else if (totals.file_count > 1) {
-        if (message_verbosity_get() <= verb_warning)
-            print_totals_basic();
-        else
-            print_totals_adv();
-    }
+    choose_layout().totals();
 }

@@ -1,5 +1,5 @@
-#include "main.h"
-
+// The driver: start-up in its fixed order, the loop over the input names
+// and the name list, and the exit.
 #include <errno.h>
 #include <locale.h>
 #include <pthread.h>
@@ -15,15 +15,11 @@
 #include "list.h"
 #include "message.h"
 #include "moklib.h"
+#include "settings.h"
 #include "signals.h"
-#include "util.h"
-
-const char stdin_filename[] = "(stdin)";
+#include "support.h"
 
 namespace {
-
-exit_status_type exit_status = status_success; // only ever raised
-bool no_warn = false;                           // -Q
 
 // The name-list reader's buffer: grows by doubling, lives for the process.
 char* name_buf = nullptr;
@@ -96,17 +92,6 @@ void block_progress_signals()
 
 } // namespace
 
-void set_exit_status(exit_status_type new_status)
-{
-    if (exit_status != status_error)
-        exit_status = new_status;
-}
-
-void set_exit_no_warn()
-{
-    no_warn = true;
-}
-
 int main(int argc, char** argv)
 {
     moklib_progname_init(argv);
@@ -122,9 +107,6 @@ int main(int argc, char** argv)
     args_result args;
     args_parse(&args, argc, argv);
 
-    if (opt_mode != op_list && opt_robot)
-        message_fatal("%s", _("Compression and decompression with --robot are not supported yet."));
-
     message_set_files(args.namelist_name != nullptr ? 0U
                                                     : static_cast<unsigned int>(args.input_count));
 
@@ -135,10 +117,12 @@ int main(int argc, char** argv)
         moklib_exit(status_error, status_error, false);
     }
 
-    if (opt_mode != op_list)
-        signals_init();
-    else
+    if (opt_mode != op_list) {
+        if (signals_init())
+            message_signal_handler();
+    } else {
         block_progress_signals();
+    }
 
     void (*const run)(const char*) = opt_mode == op_list ? &list_file : &coder_run;
 
@@ -174,9 +158,5 @@ int main(int argc, char** argv)
 
     signals_exit();
 
-    exit_status_type status = exit_status;
-    if (status == status_warning && no_warn)
-        status = status_success;
-
-    moklib_exit(status, status_error, message_verbosity_get() != verb_silent);
+    moklib_exit(get_final_exit_status(), status_error, verbosity != verb_silent);
 }

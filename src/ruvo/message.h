@@ -1,28 +1,24 @@
-// Every diagnostic of the program: verbosity, warnings, errors and their
-// effect on the exit status; the progress indicator; help, version and the
-// text form of filter chains.
+// Every diagnostic of the program: verbosity, warnings, errors and the exit
+// status they raise. The current file's header and progress line belong to
+// the progress module, which a diagnostic completes first.
 #pragma once
 
 #include <stdarg.h>
-#include <stddef.h>
-#include <stdint.h>
 
 #include <lzma.h>
 
-enum message_verbosity : int {
-    verb_silent = 0,
-    verb_error = 1,
-    verb_warning = 2,
-    verb_verbose = 3,
-    verb_debug = 4,
+#include "settings.h"
+
+enum exit_status_type : int {
+    status_success = 0,
+    status_error = 1,
+    status_warning = 2,
 };
 
-// SIGALRM, SIGUSR1, 0: the signals that ask for a progress update.
-extern const int message_progress_sigs[];
-
-constexpr size_t filter_chain_text_size = 512;
-
+// Notes whether standard error is a terminal and installs the progress
+// signals' handler; fatal when that fails.
 void message_init();
+
 void message_verbosity_increase();
 void message_verbosity_decrease();
 int message_verbosity_get();
@@ -41,27 +37,20 @@ void message_filename(const char* src_name);
 [[noreturn]] void message_signal_handler();
 
 const char* message_strm(lzma_ret code);
-void message_mem_needed(int level, uint64_t memusage);
 void message_try_help();
 
-// Filter chains in the syntax of the filter options.
-const char* uint32_to_optstr(uint32_t num);
-void message_filters_to_str(char buf[filter_chain_text_size], const lzma_filter* filters,
-                            bool all_known);
-void message_filters_show(int level, const lzma_filter* filters);
+// Records a new exit status; an error, once recorded, is never lowered.
+void set_exit_status(exit_status_type new_status);
 
-[[noreturn]] void message_version();
-[[noreturn]] void message_help(bool long_help);
+// -Q: a final warning status becomes success.
+void set_exit_no_warn();
 
-// The progress indicator of one file.
-void message_progress_start(lzma_stream* strm, uint64_t in_size);
-void message_progress_update();
-void message_progress_end(bool success);
+// The status recorded so far.
+exit_status_type get_exit_status();
 
-// The fields of the progress line, each in a static buffer of its own that
-// the next call overwrites; times are microseconds.
-const char* progress_percentage(uint64_t in_pos, uint64_t expected_in_size);
-const char* progress_sizes(uint64_t compressed_pos, uint64_t uncompressed_pos, bool final);
-const char* progress_speed(uint64_t uncompressed_pos, uint64_t elapsed);
-const char* progress_time(uint64_t elapsed);
-const char* progress_remaining(uint64_t in_pos, uint64_t expected_in_size, uint64_t elapsed);
+// The status the process ends with: a warning counts as success under -Q.
+exit_status_type get_final_exit_status();
+
+// Forgets the recorded status. The program records one run; the unit
+// tests record many.
+void reset_exit_status();

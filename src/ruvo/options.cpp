@@ -9,7 +9,7 @@
 
 #include "message.h"
 #include "moklib.h"
-#include "util.h"
+#include "support.h"
 
 namespace {
 

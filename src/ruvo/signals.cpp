@@ -5,9 +5,9 @@
 
 #include <array>
 
-#include "message.h"
-
 volatile sig_atomic_t user_abort = 0;
+
+const int message_progress_sigs[] = {SIGALRM, SIGUSR1, 0};
 
 namespace {
 
@@ -26,7 +26,7 @@ void signal_handler(int sig)
 
 } // namespace
 
-void signals_init()
+bool signals_init()
 {
     sigemptyset(&hooked_signals);
     for (const int sig : terminating_sigs)
@@ -47,10 +47,11 @@ void signals_init()
         if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
             continue;
         if (sigaction(sig, &sa, nullptr) != 0)
-            message_signal_handler();
+            return true;
     }
 
     signals_are_initialized = true;
+    return false;
 }
 
 void signals_block()

@@ -1,5 +1,7 @@
 // Terminating signals become the user_abort flag; short critical sections
 // hold the hooked signals back; the caught signal is re-raised at the end.
+// Below the message module: every diagnostic is written inside such a
+// section.
 #pragma once
 
 #include <signal.h>
@@ -7,7 +9,13 @@
 // Set by the handler of SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXCPU, SIGXFSZ.
 extern volatile sig_atomic_t user_abort;
 
-void signals_init();
+// SIGALRM, SIGUSR1, 0: the signals that ask for a progress update. The
+// progress indicator handles them; they are hooked here too, so that a
+// critical section holds them back.
+extern const int message_progress_sigs[];
+
+// Installs the handlers; true when that fails (not reported).
+[[nodiscard]] bool signals_init();
 
 // Nesting pair; does nothing before signals_init. Both keep errno.
 void signals_block();

@@ -9,10 +9,10 @@
 #include <span>
 #include <string_view>
 
-#include "args.h"
+#include "settings.h"
 #include "message.h"
 #include "moklib.h"
-#include "util.h"
+#include "support.h"
 
 namespace {
 

@@ -1,23 +1,15 @@
 #include "util.h"
 
-#include <assert.h>
-#include <errno.h>
 #include <inttypes.h>
 #include <limits.h>
 #include <locale.h>
 #include <stdarg.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <string_view>
-
-#include "message.h"
-#include "moklib.h"
 
 namespace {
 
@@ -29,70 +21,22 @@ enum grouping_state : int {
 
 grouping_state thousand = grouping_untested; // set once by check_thousand_sep
 
-constexpr size_t buf_size = 128;
-constexpr size_t slot_count = 4;
-std::array<std::array<char, buf_size>, slot_count> bufs; // results of the formatters
-
 constexpr std::array<const char*, 5> unit_names = {"B", "KiB", "MiB", "GiB", "TiB"};
 static_assert(unit_names.size() == unit_tib + 1);
-
-struct suffix_multiplier {
-    char letter;
-    uint64_t multiplier;
-};
-
-constexpr std::array<suffix_multiplier, 6> multipliers = {{
-    {'k', UINT64_C(1) << 10},
-    {'K', UINT64_C(1) << 10},
-    {'m', UINT64_C(1) << 20},
-    {'M', UINT64_C(1) << 20},
-    {'g', UINT64_C(1) << 30},
-    {'G', UINT64_C(1) << 30},
-}};
-
-// What may follow the letter of a suffix: 16M, 16Mi, 16MiB and 16MB.
-constexpr std::array<std::string_view, 4> suffix_tails = {"", "i", "iB", "B"};
-
-// The multiplier a suffix stands for, 0 when it is not a valid suffix.
-uint64_t suffix_to_multiplier(const char* suffix)
-{
-    for (const suffix_multiplier& m : multipliers) {
-        if (m.letter != suffix[0])
-            continue;
-        const std::string_view tail(suffix + 1);
-        for (const std::string_view t : suffix_tails)
-            if (tail == t)
-                return m.multiplier;
-        return 0;
-    }
-    return 0;
-}
-
-[[noreturn]] void error_range(const char* name, uint64_t min, uint64_t max)
-{
-    message_fatal(_("Value of the option `%s' must be in the range [%" PRIu64 ", %" PRIu64 "]"),
-                  name, min, max);
-}
-
-char* slot_buf(uint32_t slot)
-{
-    assert(slot < slot_count);
-    return bufs[slot].data();
-}
 
 // glibc knows the ' flag of printf; GCC's ISO check (-Wpedantic) calls it
 // unsupported, so the grouped formats are kept to this one place.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"
 
-void check_thousand_sep(uint32_t slot)
+void check_thousand_sep()
 {
     if (thousand != grouping_untested)
         return;
 
-    char* const buf = slot_buf(slot);
+    char buf[8];
     buf[0] = '\0';
-    snprintf(buf, buf_size, "%'u", 1U);
+    snprintf(buf, sizeof(buf), "%'u", 1U);
     thousand = buf[0] == '1' ? grouping_works : grouping_fails;
 }
 
@@ -149,85 +93,30 @@ void append_exact_bytes(char** pos, size_t* left, uint64_t value)
 
 } // namespace
 
-void* xrealloc(void* ptr, size_t size)
-{
-    // realloc(p, 0) may free p and return null without failing.
-    void* const p = realloc(ptr, size == 0 ? 1 : size);
-    if (p == nullptr)
-        message_fatal("%s", strerror(errno));
-    return p;
-}
-
-char* xstrdup(const char* src)
-{
-    const size_t size = strlen(src) + 1;
-    return static_cast<char*>(memcpy(xrealloc(nullptr, size), src, size));
-}
-
-uint64_t str_to_uint64(const char* name, const char* value, uint64_t min, uint64_t max)
-{
-    while (*value == ' ' || *value == '\t')
-        ++value;
-
-    if (strcmp(value, "max") == 0)
-        return max;
-
-    if (*value < '0' || *value > '9')
-        message_fatal(_("%s: Value is not a non-negative decimal integer"), value);
-
-    uint64_t result = 0;
-    do {
-        if (result > UINT64_MAX / 10)
-            error_range(name, min, max);
-        result *= 10;
-
-        const auto digit = static_cast<uint64_t>(*value - '0');
-        if (result > UINT64_MAX - digit)
-            error_range(name, min, max);
-        result += digit;
-        ++value;
-    } while (*value >= '0' && *value <= '9');
-
-    if (*value != '\0') {
-        const uint64_t multiplier = suffix_to_multiplier(value);
-        if (multiplier == 0) {
-            message(verb_error, _("%s: Invalid multiplier suffix"), value);
-            message_fatal(_("Valid suffixes are `KiB' (2^10), `MiB' (2^20), and `GiB' (2^30)."));
-        }
-
-        if (result > UINT64_MAX / multiplier)
-            error_range(name, min, max);
-        result *= multiplier;
-    }
-
-    if (result < min || result > max)
-        error_range(name, min, max);
-
-    return result;
-}
-
 uint64_t round_up_to_mib(uint64_t n)
 {
     return (n >> 20) + ((n & ((UINT64_C(1) << 20) - 1)) != 0);
 }
 
-const char* uint64_to_str(uint64_t value, uint32_t slot)
+num_text uint64_to_str(uint64_t value)
 {
-    check_thousand_sep(slot);
+    check_thousand_sep();
 
-    char* pos = slot_buf(slot);
-    size_t left = buf_size;
+    num_text text;
+    char* pos = text.str;
+    size_t left = sizeof(text.str);
     append_uint(&pos, &left, value);
-    return slot_buf(slot);
+    return text;
 }
 
-const char* uint64_to_nicestr(uint64_t value, nicestr_unit unit_min, nicestr_unit unit_max,
-                              bool always_also_bytes, uint32_t slot)
+num_text uint64_to_nicestr(uint64_t value, nicestr_unit unit_min, nicestr_unit unit_max,
+                           bool always_also_bytes)
 {
-    check_thousand_sep(slot);
+    check_thousand_sep();
 
-    char* pos = slot_buf(slot);
-    size_t left = buf_size;
+    num_text text;
+    char* pos = text.str;
+    size_t left = sizeof(text.str);
     size_t unit = unit_b;
 
     if ((unit_min == unit_b && value < 10000) || unit_max == unit_b) {
@@ -248,7 +137,7 @@ const char* uint64_to_nicestr(uint64_t value, nicestr_unit unit_min, nicestr_uni
     if (always_also_bytes && value >= 10000)
         append_exact_bytes(&pos, &left, value);
 
-    return slot_buf(slot);
+    return text;
 }
 
 void my_snprintf(char** pos, size_t* left, const char* fmt, ...)
@@ -267,31 +156,4 @@ void my_snprintf(char** pos, size_t* left, const char* fmt, ...)
 
     *pos += len;
     *left -= static_cast<size_t>(len);
-}
-
-bool is_empty_filename(const char* filename)
-{
-    if (filename[0] == '\0') {
-        message_error(_("Empty filename, skipping"));
-        return true;
-    }
-    return false;
-}
-
-bool is_tty_stdin()
-{
-    if (isatty(STDIN_FILENO)) {
-        message_error(_("Compressed data cannot be read from a terminal"));
-        return true;
-    }
-    return false;
-}
-
-bool is_tty_stdout()
-{
-    if (isatty(STDOUT_FILENO)) {
-        message_error(_("Compressed data cannot be written to a terminal"));
-        return true;
-    }
-    return false;
 }

@@ -8,7 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "args.h"
+#include "settings.h"
 #include "coder.h"
 #include "fuzz_support.h"
 #include "hardware.h"

@@ -6,7 +6,7 @@
 #include <stdint.h>
 #include <unistd.h>
 
-#include "args.h"
+#include "settings.h"
 #include "fuzz_support.h"
 #include "hardware.h"
 #include "list.h"

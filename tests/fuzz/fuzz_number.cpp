@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "util.h"
+#include "support.h"
 
 namespace {
 

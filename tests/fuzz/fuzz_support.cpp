@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "main.h"
 #include "moklib.h"
 
 #if defined(__has_feature)
@@ -28,17 +27,6 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(
 // test lands here, and so do libFuzzer's own, which go on to the real one.
 extern "C" [[noreturn]] void __real_exit(int status);
 extern "C" [[noreturn]] void __wrap_exit(int status);
-
-// Only the driver's own module is missing from ruvo_core.
-const char stdin_filename[] = "(stdin)";
-
-void set_exit_status(exit_status_type)
-{
-}
-
-void set_exit_no_warn()
-{
-}
 
 namespace {
 

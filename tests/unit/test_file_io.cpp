@@ -6,9 +6,10 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "args.h"
 #include "file_io.h"
 #include "stderr_match.h"
+#include "message.h"
+#include "settings.h"
 #include "support.h"
 
 namespace {
@@ -33,10 +34,8 @@ TEST_P(io_pread_range, whole_range_or_reported)
     ASSERT_EQ(write(fd, contents, file_size), static_cast<ssize_t>(file_size));
     close(fd);
 
-    opt_stdout = false;
-    opt_force = true;
-    test_support::exit_status = status_success;
-    io_pair* const pair = io_open_src(name);
+    reset_exit_status();
+    io_pair* const pair = io_open_src(name, {true, true, false});
     ASSERT_NE(pair, nullptr);
 
     uint8_t buf[32] = {};
@@ -45,7 +44,6 @@ TEST_P(io_pread_range, whole_range_or_reported)
     const std::string err = testing::internal::GetCapturedStderr();
     io_close(pair, false);
     unlink(name);
-    opt_force = false;
 
     if (c.error == nullptr) {
         EXPECT_FALSE(failed);
@@ -57,9 +55,9 @@ TEST_P(io_pread_range, whole_range_or_reported)
         EXPECT_TRUE(testing::internal::RE::FullMatch(
             err, stderr_lines({std::string(name) + ": " + c.error})))
             << err;
-        EXPECT_EQ(test_support::exit_status, status_error);
+        EXPECT_EQ(get_exit_status(), status_error);
     }
-    test_support::exit_status = status_success;
+    reset_exit_status();
 }
 
 INSTANTIATE_TEST_SUITE_P(

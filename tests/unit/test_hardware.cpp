@@ -8,7 +8,7 @@
 
 #include <lzma.h>
 
-#include "args.h"
+#include "settings.h"
 #include "hardware.h"
 #include "moklib.h"
 

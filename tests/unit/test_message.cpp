@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "filters.h"
 #include "message.h"
 
 namespace {
@@ -19,7 +20,7 @@ class Uint32ToOptstr : public testing::TestWithParam<optstr_case> {};
 
 TEST_P(Uint32ToOptstr, UsesTheLargestExactUnit)
 {
-    EXPECT_STREQ(uint32_to_optstr(GetParam().num), GetParam().text);
+    EXPECT_STREQ(uint32_to_optstr(GetParam().num).str, GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, Uint32ToOptstr,

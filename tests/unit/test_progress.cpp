@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "message.h"
+#include "progress.h"
 #include "signals.h"
 
 namespace {
@@ -24,7 +24,7 @@ class ProgressPercentage : public testing::TestWithParam<percentage_case> {};
 TEST_P(ProgressPercentage, StopsShortOfAHundred)
 {
     const percentage_case& c = GetParam();
-    EXPECT_STREQ(progress_percentage(c.in_pos, c.expected), c.text);
+    EXPECT_STREQ(progress_percentage(c.in_pos, c.expected).str, c.text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -46,7 +46,7 @@ class ProgressSizes : public testing::TestWithParam<sizes_case> {};
 TEST_P(ProgressSizes, BothSizesAndTheRatio)
 {
     const sizes_case& c = GetParam();
-    EXPECT_STREQ(progress_sizes(c.compressed, c.uncompressed, c.final), c.text);
+    EXPECT_STREQ(progress_sizes(c.compressed, c.uncompressed, c.final).str, c.text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -72,7 +72,7 @@ class ProgressSpeed : public testing::TestWithParam<speed_case> {};
 TEST_P(ProgressSpeed, StepsUpAbove999)
 {
     const speed_case& c = GetParam();
-    EXPECT_STREQ(progress_speed(c.uncompressed, c.elapsed), c.text);
+    EXPECT_STREQ(progress_speed(c.uncompressed, c.elapsed).str, c.text);
 }
 
 // Over four seconds, 4096 bytes make one KiB/s.
@@ -99,7 +99,7 @@ class ProgressTime : public testing::TestWithParam<time_case> {};
 
 TEST_P(ProgressTime, MinutesThenHours)
 {
-    EXPECT_STREQ(progress_time(GetParam().elapsed), GetParam().text);
+    EXPECT_STREQ(progress_time(GetParam().elapsed).str, GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -121,7 +121,7 @@ TEST_P(ProgressRemaining, RoundsUpByRows)
 {
     const uint64_t in_pos = UINT64_C(1) << 20;
     const uint64_t elapsed = in_pos * second;
-    EXPECT_STREQ(progress_remaining(in_pos, in_pos + GetParam().estimate, elapsed),
+    EXPECT_STREQ(progress_remaining(in_pos, in_pos + GetParam().estimate, elapsed).str,
                  GetParam().text);
 }
 
@@ -151,7 +151,7 @@ class ProgressRemainingTooEarly : public testing::TestWithParam<too_early_case> 
 TEST_P(ProgressRemainingTooEarly, NeedsSizeDataAndTime)
 {
     const too_early_case& c = GetParam();
-    EXPECT_STREQ(progress_remaining(c.in_pos, c.expected, c.elapsed), c.text);
+    EXPECT_STREQ(progress_remaining(c.in_pos, c.expected, c.elapsed).str, c.text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Conditions, ProgressRemainingTooEarly,
@@ -162,18 +162,18 @@ INSTANTIATE_TEST_SUITE_P(Conditions, ProgressRemainingTooEarly,
                                          too_early_case{524288, 1048576, 8 * second, "8 s"},
                                          too_early_case{524288, 524288, 8 * second, "1 s"}));
 
-// Each field has a buffer of its own, so one line can hold all five.
-TEST(ProgressFields, KeepSeparateBuffers)
+// Each field is a value of its own, so one line can hold all five.
+TEST(ProgressFields, KeepSeparateTexts)
 {
-    const char* const percentage = progress_percentage(1, 2);
-    const char* const time = progress_time(61 * second);
-    const char* const remaining = progress_remaining(UINT64_C(1) << 20, (UINT64_C(1) << 20) + 11,
-                                                     (UINT64_C(1) << 20) * second);
-    const char* const speed = progress_speed(kib_s * 10, 4 * second);
-    EXPECT_STREQ(percentage, "50.0 %");
-    EXPECT_STREQ(time, "1:01");
-    EXPECT_STREQ(remaining, "15 s");
-    EXPECT_STREQ(speed, "10 KiB/s");
+    const num_text percentage = progress_percentage(1, 2);
+    const num_text time = progress_time(61 * second);
+    const num_text remaining = progress_remaining(UINT64_C(1) << 20, (UINT64_C(1) << 20) + 11,
+                                                  (UINT64_C(1) << 20) * second);
+    const num_text speed = progress_speed(kib_s * 10, 4 * second);
+    EXPECT_STREQ(percentage.str, "50.0 %");
+    EXPECT_STREQ(time.str, "1:01");
+    EXPECT_STREQ(remaining.str, "15 s");
+    EXPECT_STREQ(speed.str, "10 KiB/s");
 }
 
 bool is_blocked(int sig)
@@ -192,7 +192,8 @@ bool is_blocked(int sig)
         _exit(10); // before signals_init, nothing is blocked
     signals_unblock();
 
-    signals_init();
+    if (signals_init())
+        _exit(17);
     errno = EILSEQ;
     signals_block();
     if (errno != EILSEQ)
@@ -224,7 +225,8 @@ TEST(SignalsBlock, NestsKeepsErrnoAndDeliversLate)
 
 [[noreturn]] void exit_without_signal()
 {
-    signals_init();
+    if (signals_init())
+        _exit(2);
     signals_exit();
     _exit(user_abort == 0 ? 0 : 1);
 }

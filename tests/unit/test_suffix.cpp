@@ -7,9 +7,10 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "args.h"
+#include "settings.h"
 #include "moklib.h"
 #include "suffix.h"
+#include "message.h"
 #include "support.h"
 
 namespace {
@@ -50,7 +51,7 @@ template <typename Body> outcome in_child(Body body)
         const std::string res = dest != nullptr ? "+" + std::string(dest) : "-";
         if (write(res_pipe[1], res.data(), res.size()) < 0)
             _exit(99);
-        _exit(test_support::exit_status);
+        _exit(get_exit_status());
     }
     close(res_pipe[1]);
     close(err_pipe[1]);

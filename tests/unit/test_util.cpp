@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "stderr_match.h"
+#include "message.h"
 #include "support.h"
 #include "util.h"
 
@@ -162,10 +163,10 @@ constexpr std::array<decimal_case, 5> decimal_cases = {{
 TEST(Formatting, CLocaleHasNoSeparators)
 {
     for (const nicestr_case& c : nicestr_cases)
-        EXPECT_STREQ(uint64_to_nicestr(c.value, c.unit_min, c.unit_max, c.with_bytes, 2), c.plain)
+        EXPECT_STREQ(uint64_to_nicestr(c.value, c.unit_min, c.unit_max, c.with_bytes).str, c.plain)
             << c.value;
     for (const decimal_case& c : decimal_cases)
-        EXPECT_STREQ(uint64_to_str(c.value, 3), c.plain);
+        EXPECT_STREQ(uint64_to_str(c.value).str, c.plain);
 }
 
 // The grouping probe runs once per process and only asks whether the C
@@ -187,26 +188,22 @@ class GroupingLocale : public testing::Test {
 TEST_F(GroupingLocale, SeparatorsAppear)
 {
     for (const nicestr_case& c : nicestr_cases)
-        EXPECT_STREQ(uint64_to_nicestr(c.value, c.unit_min, c.unit_max, c.with_bytes, 0), c.grouped)
+        EXPECT_STREQ(uint64_to_nicestr(c.value, c.unit_min, c.unit_max, c.with_bytes).str, c.grouped)
             << c.value;
     for (const decimal_case& c : decimal_cases)
-        EXPECT_STREQ(uint64_to_str(c.value, 1), c.grouped);
+        EXPECT_STREQ(uint64_to_str(c.value).str, c.grouped);
 }
 
-TEST(Formatting, SlotsAreIndependentAndShared)
+// Every number is a value of its own: texts taken earlier stay as they were.
+TEST(Formatting, TextsAreValues)
 {
-    const std::array<const char*, 4> slots = {uint64_to_str(11, 0), uint64_to_str(22, 1),
-                                              uint64_to_nicestr(33, unit_b, unit_tib, false, 2),
-                                              uint64_to_str(44, 3)};
-    EXPECT_STREQ(slots[0], "11");
-    EXPECT_STREQ(slots[1], "22");
-    EXPECT_STREQ(slots[2], "33 B");
-    EXPECT_STREQ(slots[3], "44");
-
-    const char* const again = uint64_to_nicestr(55, unit_b, unit_tib, false, 1);
-    EXPECT_EQ(again, slots[1]);
-    EXPECT_STREQ(slots[1], "55 B");
-    EXPECT_STREQ(slots[0], "11");
+    const std::array<num_text, 3> texts = {uint64_to_str(11), uint64_to_str(22),
+                                           uint64_to_nicestr(33, unit_b, unit_tib, false)};
+    const num_text again = uint64_to_nicestr(55, unit_b, unit_tib, false);
+    EXPECT_STREQ(texts[0].str, "11");
+    EXPECT_STREQ(texts[1].str, "22");
+    EXPECT_STREQ(texts[2].str, "33 B");
+    EXPECT_STREQ(again.str, "55 B");
 }
 
 struct append_case {
@@ -254,17 +251,17 @@ TEST(Allocation, NeverReturnsNull)
 
 TEST(Refusals, EmptyFilenameIsAnError)
 {
-    test_support::exit_status = status_success;
+    reset_exit_status();
     EXPECT_FALSE(is_empty_filename("x"));
-    EXPECT_EQ(test_support::exit_status, status_success);
+    EXPECT_EQ(get_exit_status(), status_success);
 
     testing::internal::CaptureStderr();
     EXPECT_TRUE(is_empty_filename(""));
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(test_support::exit_status, status_error);
+    EXPECT_EQ(get_exit_status(), status_error);
     EXPECT_TRUE(testing::internal::RE::FullMatch(err, stderr_lines({"Empty filename, skipping"})))
         << err;
-    test_support::exit_status = status_success;
+    reset_exit_status();
 }
 
 struct tty_case {

@@ -1,0 +1,45 @@
+// The current file as messages and the progress indicator see it: its
+// header line, the progress line rewritten once a second on a terminal,
+// the line SIGUSR1 asks for, and the summary at the end of a file.
+#pragma once
+
+#include <stdint.h>
+
+#include "util.h"
+
+// Bytes the coder has read and written so far.
+struct progress_counts {
+    uint64_t in;
+    uint64_t out;
+};
+
+// Asked for the counts whenever a line is printed, so that any coder, not
+// only one liblzma stream, can feed the indicator.
+using progress_counter = progress_counts (*)();
+
+// Notes whether standard error is a terminal and installs the handler of
+// the progress signals; true when that fails (not reported).
+[[nodiscard]] bool progress_init();
+
+// Number of files for the headers' position counter; 0 when unknown.
+void progress_set_files(unsigned int files);
+
+// Makes name current and prints its header where that is due.
+void progress_set_filename(const char* src_name);
+
+// The progress indicator of one file; in_size is 0 when not known.
+void message_progress_start(progress_counter counter, uint64_t in_size);
+void message_progress_update();
+void message_progress_end(bool success);
+
+// Completes a progress line that is shown, so that a diagnostic can follow.
+void progress_flush_line();
+
+// The fields of the progress line; times are microseconds.
+[[nodiscard]] num_text progress_percentage(uint64_t in_pos, uint64_t expected_in_size);
+[[nodiscard]] num_text progress_sizes(uint64_t compressed_pos, uint64_t uncompressed_pos,
+                                      bool final);
+[[nodiscard]] num_text progress_speed(uint64_t uncompressed_pos, uint64_t elapsed);
+[[nodiscard]] num_text progress_time(uint64_t elapsed);
+[[nodiscard]] num_text progress_remaining(uint64_t in_pos, uint64_t expected_in_size,
+                                          uint64_t elapsed);
