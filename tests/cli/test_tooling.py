@@ -1,6 +1,8 @@
 """The checks of scripts/ that guard the source tree, run on small trees made
 for the purpose."""
 
+import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -61,3 +63,53 @@ def test_include_cycles(tmp_path, files, output):
     r = subprocess.run([sys.executable, ROOT / "scripts/check-includes.py", src],
                        capture_output=True, text=True)
     assert (r.stdout, r.stderr, r.returncode) == (output, "", 1 if output else 0)
+
+
+UNFORMATTED = "int f(int a){return a;}\n"
+FORMATTED = "int f(int a)\n{\n    return a;\n}\n"
+
+
+@pytest.fixture
+def format_repo(tmp_path):
+    """A repository with the project's style and script, holding a tracked
+    file that differs, a tracked one that does not, and files that differ
+    but are not checked: untracked, or outside the checked directories."""
+    if shutil.which("git") is None or shutil.which("clang-format-14") is None:
+        pytest.skip("git or clang-format-14 is not installed")
+    repo = tmp_path / "repo"
+    make_tree(repo, {
+        ".clang-format": (ROOT / ".clang-format").read_text(),
+        "scripts/check-format.sh": (ROOT / "scripts/check-format.sh").read_text(),
+        "src/ruvo/a b.cpp": UNFORMATTED,
+        "tests/unit/ok.h": FORMATTED,
+        "src/new.cpp": UNFORMATTED,
+        "tests/cli/shim.cpp": UNFORMATTED,
+    })
+    subprocess.run(["git", "init", "-q"], cwd=repo, check=True)
+    subprocess.run(["git", "add", ".clang-format", "scripts", "src/ruvo", "tests"],
+                   cwd=repo, check=True)
+    return repo
+
+
+# clang-format under either name, and nothing else of its kind on PATH.
+@pytest.mark.parametrize("name", ["clang-format-14", "clang-format"])
+def test_format_check_and_fix(format_repo, name):
+    bin_dir = format_repo.parent / "bin"
+    bin_dir.mkdir()
+    for tool, target in [(name, "clang-format-14"), ("git", "git"), ("dirname", "dirname")]:
+        (bin_dir / tool).symlink_to(shutil.which(target))
+    env = {k: v for k, v in os.environ.items() if k != "CLANG_FORMAT"}
+    env["PATH"] = str(bin_dir)
+
+    def check(*args):
+        r = subprocess.run(["/bin/sh", format_repo / "scripts/check-format.sh", *args],
+                           cwd=format_repo / "tests", env=env, capture_output=True, text=True)
+        return r.stdout, r.returncode
+
+    assert check() == ("src/ruvo/a b.cpp\n", 1)
+    assert (format_repo / "src/ruvo/a b.cpp").read_text() == UNFORMATTED
+    assert check("--fix") == ("src/ruvo/a b.cpp\n", 0)
+    assert check() == ("", 0)
+    assert (format_repo / "src/ruvo/a b.cpp").read_text() == FORMATTED
+    for untouched in ["src/new.cpp", "tests/cli/shim.cpp"]:
+        assert (format_repo / untouched).read_text() == UNFORMATTED
