@@ -39,6 +39,7 @@ enum long_only_option : int {
     long_info_memory,
     long_robot,
 };
+
 static_assert(long_robot < 0, "option codes must stay clear of the characters");
 
 constexpr char short_opts[] = "cC:defF:hHlkM:qQrS:tT:vVz0123456789";
@@ -110,14 +111,17 @@ constexpr std::array<option, long_opts_count> make_long_opts()
 
 constexpr std::array<option, long_opts_count> long_opts = make_long_opts();
 
-template <typename T>
-struct keyword {
+template <typename T> struct keyword {
     std::string_view name;
     T value;
 };
 
 constexpr std::array<keyword<format_type>, 5> format_keywords{{
-    {"auto", fmt_auto}, {"xz", fmt_xz}, {"lzma", fmt_lzma}, {"alone", fmt_lzma}, {"raw", fmt_raw},
+    {"auto", fmt_auto},
+    {"xz", fmt_xz},
+    {"lzma", fmt_lzma},
+    {"alone", fmt_lzma},
+    {"raw", fmt_raw},
 }};
 
 constexpr std::array<keyword<lzma_check>, 4> check_keywords{{
@@ -146,10 +150,8 @@ struct invocation_name {
 };
 
 constexpr std::array invocation_names{
-    invocation_name{"ruvocat", true, true, false},
-    invocation_name{"unruvo", true, false, false},
-    invocation_name{"lzcat", true, true, true},
-    invocation_name{"unlzma", true, false, true},
+    invocation_name{"ruvocat", true, true, false}, invocation_name{"unruvo", true, false, false},
+    invocation_name{"lzcat", true, true, true},    invocation_name{"unlzma", true, false, true},
     invocation_name{"lzma", false, false, true},
 };
 
@@ -198,8 +200,16 @@ void parse_real(args_result* args, int argc, char** argv)
     int c;
     while ((c = getopt_long(argc, argv, short_opts, long_opts.data(), nullptr)) != -1) {
         switch (c) {
-        case '0': case '1': case '2': case '3': case '4':
-        case '5': case '6': case '7': case '8': case '9':
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9':
             coder_set_preset(static_cast<uint32_t>(c - '0'));
             break;
 

@@ -25,13 +25,13 @@ enum coder_init_ret : int {
 constexpr size_t max_filters = 4;
 constexpr size_t io_buffer_size = 8192;
 
-lzma_filter filters[max_filters + 1];     // the chain, ended by LZMA_VLI_UNKNOWN
-size_t filters_count = 0;                 // filters in the chain
+lzma_filter filters[max_filters + 1]; // the chain, ended by LZMA_VLI_UNKNOWN
+size_t filters_count = 0;             // filters in the chain
 uint32_t preset_number = LZMA_PRESET_DEFAULT;
-bool preset_extreme = false;              // -e
-lzma_check check;                         // settled by coder_set_compression_settings
-bool check_default = true;                // no --check was given
-lzma_options_lzma preset_options;         // options of the default chain
+bool preset_extreme = false;      // -e
+lzma_check check;                 // settled by coder_set_compression_settings
+bool check_default = true;        // no --check was given
+lzma_options_lzma preset_options; // options of the default chain
 
 lzma_stream strm = LZMA_STREAM_INIT;
 
@@ -427,8 +427,8 @@ void coder_run(const char* filename)
     if (!read_in(pair, io_buffer_size)) {
         const coder_init_ret init_ret = coder_init(pair);
 
-        if (init_ret != setup_failed && !user_abort
-            && (opt_mode == op_test || !io_open_dest(pair))) {
+        if (init_ret != setup_failed && !user_abort &&
+            (opt_mode == op_test || !io_open_dest(pair))) {
             const off_t size = pair->in_stat.st_size;
             message_progress_start(&strm_counts, size > 0 ? static_cast<uint64_t>(size) : 0);
             const bool failed =

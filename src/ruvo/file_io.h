@@ -10,15 +10,15 @@
 #include <span>
 
 struct io_pair {
-    const char* in_name;       // as the driver gave it, or stdin_filename (not owned)
-    char* out_name;            // heap name of the destination, or "(stdout)"; null until opened
-    int in_fd;                 // -1 until opened; 0 for standard input
-    int out_fd;                // -1 until opened; 1 for standard output
-    bool in_eof;               // a read met the end of the source, or failed
-    bool out_sparse;           // zero blocks become holes in the destination
-    off_t out_pending_zeros;   // zero bytes held back and not yet seeked over
-    struct stat in_stat;       // fstat of the open source; all zero for standard input
-    struct stat out_stat;      // fstat of the open destination
+    const char* in_name;     // as the driver gave it, or stdin_filename (not owned)
+    char* out_name;          // heap name of the destination, or "(stdout)"; null until opened
+    int in_fd;               // -1 until opened; 0 for standard input
+    int out_fd;              // -1 until opened; 1 for standard output
+    bool in_eof;             // a read met the end of the source, or failed
+    bool out_sparse;         // zero blocks become holes in the destination
+    off_t out_pending_zeros; // zero bytes held back and not yet seeked over
+    struct stat in_stat;     // fstat of the open source; all zero for standard input
+    struct stat out_stat;    // fstat of the open destination
 };
 
 // Once at start: standard descriptors open, whether we are the superuser.

@@ -23,8 +23,7 @@ constexpr std::array mf_names{
     named_value{LZMA_MF_BT4, "bt4"},
 };
 
-template <size_t N>
-const char* name_of(const std::array<named_value, N>& table, uint32_t value)
+template <size_t N> const char* name_of(const std::array<named_value, N>& table, uint32_t value)
 {
     for (const named_value& entry : table)
         if (entry.value == value)
@@ -77,8 +76,9 @@ void message_filters_to_str(char buf[filter_chain_text_size], const lzma_filter*
             const auto* opt = static_cast<const lzma_options_lzma*>(filters[i].options);
             my_snprintf(&pos, &left, "=dict=%s", uint32_to_optstr(opt->dict_size).str);
             if (all_known)
-                my_snprintf(&pos, &left, ",lc=%" PRIu32 ",lp=%" PRIu32 ",pb=%" PRIu32
-                            ",mode=%s,nice=%" PRIu32 ",mf=%s,depth=%" PRIu32,
+                my_snprintf(&pos, &left,
+                            ",lc=%" PRIu32 ",lp=%" PRIu32 ",pb=%" PRIu32 ",mode=%s,nice=%" PRIu32
+                            ",mf=%s,depth=%" PRIu32,
                             opt->lc, opt->lp, opt->pb, name_of(mode_names, opt->mode),
                             opt->nice_len, name_of(mf_names, opt->mf), opt->depth);
             break;

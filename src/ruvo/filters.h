@@ -36,20 +36,21 @@ struct filter_info {
 // filters stand together: their help lines share one block, headed by an
 // empty line and ended by bcj_options_help.
 inline constexpr std::array filter_table{
-    filter_info{"lzma1", LZMA_FILTER_LZMA1, filter_lzma1,
-                [](const char* str) -> void* { return options_lzma(str); },
-                N_("\n"
-                   "  --lzma1[=OPTS]      LZMA1 or LZMA2; OPTS is a comma-separated list of zero or\n"
-                   "  --lzma2[=OPTS]      more of the following options (valid values; default):\n"
-                   "                        preset=PRE reset options to a preset (0-9[e])\n"
-                   "                        dict=NUM   dictionary size (4KiB - 1536MiB; 8MiB)\n"
-                   "                        lc=NUM     number of literal context bits (0-4; 3)\n"
-                   "                        lp=NUM     number of literal position bits (0-4; 0)\n"
-                   "                        pb=NUM     number of position bits (0-4; 2)\n"
-                   "                        mode=MODE  compression mode (fast, normal; normal)\n"
-                   "                        nice=NUM   nice length of a match (2-273; 64)\n"
-                   "                        mf=NAME    match finder (hc3, hc4, bt2, bt3, bt4; bt4)\n"
-                   "                        depth=NUM  maximum search depth; 0=automatic (default)")},
+    filter_info{
+        "lzma1", LZMA_FILTER_LZMA1, filter_lzma1,
+        [](const char* str) -> void* { return options_lzma(str); },
+        N_("\n"
+           "  --lzma1[=OPTS]      LZMA1 or LZMA2; OPTS is a comma-separated list of zero or\n"
+           "  --lzma2[=OPTS]      more of the following options (valid values; default):\n"
+           "                        preset=PRE reset options to a preset (0-9[e])\n"
+           "                        dict=NUM   dictionary size (4KiB - 1536MiB; 8MiB)\n"
+           "                        lc=NUM     number of literal context bits (0-4; 3)\n"
+           "                        lp=NUM     number of literal position bits (0-4; 0)\n"
+           "                        pb=NUM     number of position bits (0-4; 2)\n"
+           "                        mode=MODE  compression mode (fast, normal; normal)\n"
+           "                        nice=NUM   nice length of a match (2-273; 64)\n"
+           "                        mf=NAME    match finder (hc3, hc4, bt2, bt3, bt4; bt4)\n"
+           "                        depth=NUM  maximum search depth; 0=automatic (default)")},
     filter_info{"lzma2", LZMA_FILTER_LZMA2, filter_lzma2,
                 [](const char* str) -> void* { return options_lzma(str); }, nullptr},
     filter_info{"x86", LZMA_FILTER_X86, filter_bcj,

@@ -31,11 +31,11 @@ struct list_info {
 
 // One block header and its check, filled by parse_details.
 struct block_details {
-    uint32_t hdr_size;                        // bytes, a multiple of 4
-    char size_flags[3];                       // "cu" with '-' for a size the header lacks
-    uint64_t data_size;                       // compressed data, validated against the index
-    uint64_t mem_needed;                      // bytes to decode the filter chain
-    char filter_text[filter_chain_text_size]; // short form of the filter chain
+    uint32_t hdr_size;                             // bytes, a multiple of 4
+    char size_flags[3];                            // "cu" with '-' for a size the header lacks
+    uint64_t data_size;                            // compressed data, validated against the index
+    uint64_t mem_needed;                           // bytes to decode the filter chain
+    char filter_text[filter_chain_text_size];      // short form of the filter chain
     char check_value[2 * LZMA_CHECK_SIZE_MAX + 1]; // hex text of the stored check, or "---"
 };
 
@@ -398,7 +398,7 @@ struct block_view {
     uint64_t total_size;
     uint64_t unpadded_size;
     uint64_t uncomp_size;
-    uint32_t check;                // check ID
+    uint32_t check;               // check ID
     const block_details* details; // null unless the layout asked for details
 };
 
@@ -510,8 +510,8 @@ void basic_totals()
 
 // The verbose layout, with block details when detailed.
 
-bool adv_detailed = false;   // set by choose_layout: -vv
-int check_value_width = 8;   // set by adv_blocks_begin for the file's blocks
+bool adv_detailed = false; // set by choose_layout: -vv
+int check_value_width = 8; // set by adv_blocks_begin for the file's blocks
 
 void print_adv_helper(uint64_t streams, uint64_t blocks, uint64_t compressed, uint64_t uncompressed,
                       uint32_t check_mask, uint64_t padding)
@@ -588,14 +588,14 @@ void adv_block(const block_view& b)
     const num_text uncomp = uint64_to_str(b.uncomp_size);
     const num_text ratio = get_ratio(b.total_size, b.uncomp_size);
     const char* const name = _(check_names[b.check]);
-    printf("%*s %*s  %*s  %-*s", fw(total, 15), total.str, fw(uncomp, 15), uncomp.str,
-           fw(ratio, 5), ratio.str, fw(name, b.details != nullptr ? 11 : 1), name);
+    printf("%*s %*s  %*s  %-*s", fw(total, 15), total.str, fw(uncomp, 15), uncomp.str, fw(ratio, 5),
+           ratio.str, fw(name, b.details != nullptr ? 11 : 1), name);
 
     if (b.details != nullptr) {
         const block_details& d = *b.details;
         const num_text hdr = uint64_to_str(d.hdr_size);
-        const num_text comp = uint64_to_str(b.unpadded_size - d.hdr_size - lzma_check_size(
-                                                                   static_cast<lzma_check>(b.check)));
+        const num_text comp = uint64_to_str(b.unpadded_size - d.hdr_size -
+                                            lzma_check_size(static_cast<lzma_check>(b.check)));
         const num_text mem = uint64_to_str(round_up_to_mib(d.mem_needed));
         printf("%-*s  %*s  %-5s %*s %*s MiB  %s", check_value_width, d.check_value, fw(hdr, 6),
                hdr.str, d.size_flags, fw(comp, 15), comp.str, fw(mem, 7), mem.str, d.filter_text);
@@ -648,8 +648,7 @@ void robot_stream(const stream_view& s)
 }
 
 void robot_blocks_begin(const file_view&, uint32_t)
-{
-}
+{}
 
 void robot_block(const block_view& b)
 {
@@ -689,12 +688,10 @@ void robot_totals()
 }
 
 void no_stream(const stream_view&)
-{
-}
+{}
 
 void no_file_end(const list_info&)
-{
-}
+{}
 
 // The one place that picks the layout: --robot, else the verbosity.
 list_layout choose_layout()
@@ -704,15 +701,15 @@ list_layout choose_layout()
 
     if (opt_robot) {
         robot_detailed = detailed;
-        return {verbose, detailed, robot_file, robot_stream, robot_blocks_begin, robot_block,
-                robot_file_end, robot_totals};
+        return {verbose,     detailed,       robot_file,  robot_stream, robot_blocks_begin,
+                robot_block, robot_file_end, robot_totals};
     }
     if (!verbose)
         return {false, false, basic_file, no_stream, nullptr, nullptr, no_file_end, basic_totals};
 
     adv_detailed = detailed;
-    return {true, detailed, adv_file, adv_stream, adv_blocks_begin, adv_block, adv_file_end,
-            adv_totals};
+    return {true,      detailed,     adv_file,  adv_stream, adv_blocks_begin,
+            adv_block, adv_file_end, adv_totals};
 }
 
 // Walks one file for the layout; true when reading block details failed
@@ -750,9 +747,8 @@ list_layout choose_layout()
             return true;
         layout.block({iter.stream.number, iter.block.number_in_stream, iter.block.number_in_file,
                       iter.block.compressed_file_offset, iter.block.uncompressed_file_offset,
-                      iter.block.total_size, iter.block.unpadded_size,
-                      iter.block.uncompressed_size, iter.stream.flags->check,
-                      layout.details ? &details : nullptr});
+                      iter.block.total_size, iter.block.unpadded_size, iter.block.uncompressed_size,
+                      iter.stream.flags->check, layout.details ? &details : nullptr});
     }
 
     layout.file_end(*info);

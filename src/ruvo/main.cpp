@@ -110,9 +110,9 @@ int main(int argc, char** argv)
     message_set_files(args.namelist_name != nullptr ? 0U
                                                     : static_cast<unsigned int>(args.input_count));
 
-    if (opt_mode == op_compress
-        && (opt_stdout || (args.input_count == 1 && strcmp(args.input_names[0], "-") == 0))
-        && is_tty_stdout()) {
+    if (opt_mode == op_compress &&
+        (opt_stdout || (args.input_count == 1 && strcmp(args.input_names[0], "-") == 0)) &&
+        is_tty_stdout()) {
         message_try_help();
         moklib_exit(status_error, status_error, false);
     }

@@ -91,8 +91,8 @@ void print_progress_line(const char* percentage, const char* sizes, const char* 
                          const char* elapsed, const char* remaining, char end)
 {
     fprintf(stderr, "\r %*s %*s   %*s %10s   %10s%c", moklib_mbstr_fw(percentage, 6), percentage,
-            moklib_mbstr_fw(sizes, 35), sizes, moklib_mbstr_fw(speed, 9), speed, elapsed,
-            remaining, end);
+            moklib_mbstr_fw(sizes, 35), sizes, moklib_mbstr_fw(speed, 9), speed, elapsed, remaining,
+            end);
 }
 
 void progress_flush(bool finished)
@@ -113,9 +113,8 @@ void progress_flush(bool finished)
     if (progress_automatic) {
         const num_text percentage =
             finished ? text_of("100 %") : progress_percentage(pos.in_pos, expected_in_size);
-        const num_text remaining = finished
-                                       ? text_of("")
-                                       : progress_remaining(pos.in_pos, expected_in_size, elapsed);
+        const num_text remaining =
+            finished ? text_of("") : progress_remaining(pos.in_pos, expected_in_size, elapsed);
         print_progress_line(percentage.str,
                             progress_sizes(pos.compressed_pos, pos.uncompressed_pos, true).str,
                             progress_speed(pos.uncompressed_pos, elapsed).str,
@@ -147,6 +146,7 @@ bool progress_init()
     progress_automatic = isatty(STDERR_FILENO) != 0;
 
     struct sigaction sa {};
+
     sa.sa_handler = &progress_signal_handler;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;
@@ -291,8 +291,8 @@ num_text progress_time(uint64_t elapsed)
     if (seconds < 3600)
         snprintf(text.str, sizeof(text.str), "%" PRIu32 ":%02" PRIu32, seconds / 60, seconds % 60);
     else
-        snprintf(text.str, sizeof(text.str), "%" PRIu32 ":%02" PRIu32 ":%02" PRIu32,
-                 seconds / 3600, (seconds % 3600) / 60, seconds % 60);
+        snprintf(text.str, sizeof(text.str), "%" PRIu32 ":%02" PRIu32 ":%02" PRIu32, seconds / 3600,
+                 (seconds % 3600) / 60, seconds % 60);
     return text;
 }
 

@@ -37,6 +37,7 @@ bool signals_init()
     // No SA_RESTART: an interrupted read or write must come back so that
     // the loops can see user_abort.
     struct sigaction sa {};
+
     sa.sa_handler = &signal_handler;
     sa.sa_mask = hooked_signals;
     sa.sa_flags = 0;
@@ -44,6 +45,7 @@ bool signals_init()
     for (const int sig : terminating_sigs) {
         // A signal ignored by whoever started us stays ignored.
         struct sigaction old {};
+
         if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
             continue;
         if (sigaction(sig, &sa, nullptr) != 0)
@@ -83,6 +85,7 @@ void signals_exit()
         return;
 
     struct sigaction sa {};
+
     sa.sa_handler = SIG_DFL;
     sigfillset(&sa.sa_mask);
     sa.sa_flags = 0;

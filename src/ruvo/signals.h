@@ -30,10 +30,12 @@ struct signals_guard {
     {
         signals_block();
     }
+
     ~signals_guard()
     {
         signals_unblock();
     }
+
     signals_guard(const signals_guard&) = delete;
     signals_guard& operator=(const signals_guard&) = delete;
 };

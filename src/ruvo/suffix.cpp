@@ -9,9 +9,9 @@
 #include <span>
 #include <string_view>
 
-#include "settings.h"
 #include "message.h"
 #include "moklib.h"
+#include "settings.h"
 #include "support.h"
 
 namespace {

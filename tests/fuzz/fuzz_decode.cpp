@@ -8,11 +8,11 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "settings.h"
 #include "coder.h"
 #include "fuzz_support.h"
 #include "hardware.h"
 #include "options.h"
+#include "settings.h"
 
 namespace {
 

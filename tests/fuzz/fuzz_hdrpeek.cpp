@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // fmemopen wants room even for an empty input.
     static uint8_t empty;
-    FILE* const in = fmemopen(size == 0 ? &empty : const_cast<uint8_t*>(data), size == 0 ? 1 : size, "r");
+    FILE* const in =
+        fmemopen(size == 0 ? &empty : const_cast<uint8_t*>(data), size == 0 ? 1 : size, "r");
     FUZZ_CHECK(in != nullptr);
     if (size == 0)
         FUZZ_CHECK(fgetc(in) != EOF); // consume the stand-in byte

@@ -6,11 +6,11 @@
 #include <stdint.h>
 #include <unistd.h>
 
-#include "settings.h"
 #include "fuzz_support.h"
 #include "hardware.h"
 #include "list.h"
 #include "message.h"
+#include "settings.h"
 
 namespace {
 

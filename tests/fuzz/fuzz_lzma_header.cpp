@@ -3,10 +3,9 @@
 // statement of it (decodable properties, a dictionary size that is 2^n or
 // 2^n + 2^(n-1) or all ones, an uncompressed size unknown or at most 2^38).
 // The tests live inside the coder module, so it is compiled in here.
-#include "coder.cpp"
-
 #include <string.h>
 
+#include "coder.cpp"
 #include "fuzz_support.h"
 
 namespace {

@@ -42,11 +42,11 @@ std::optional<uint64_t> expected_value(std::string_view s, uint64_t min, uint64_
     if (!s.empty()) {
         constexpr std::string_view letters = "kKmMgG";
         constexpr std::array<uint64_t, 6> scale = {1 << 10, 1 << 10, 1 << 20,
-                                                    1 << 20, 1 << 30, 1 << 30};
+                                                   1 << 20, 1 << 30, 1 << 30};
         const size_t letter = letters.find(s.front());
         const std::string_view tail = s.substr(1);
-        if (letter == std::string_view::npos
-            || (tail != "" && tail != "i" && tail != "iB" && tail != "B"))
+        if (letter == std::string_view::npos ||
+            (tail != "" && tail != "i" && tail != "iB" && tail != "B"))
             return std::nullopt;
         multiplier = scale[letter];
     }

@@ -14,7 +14,11 @@
 
 namespace {
 
-enum parser : uint8_t { parse_lzma, parse_bcj, parse_delta };
+enum parser : uint8_t {
+    parse_lzma,
+    parse_bcj,
+    parse_delta
+};
 
 struct call {
     parser which;
@@ -42,9 +46,10 @@ bool chain_accepted(lzma_vli id, void* options)
 {
     lzma_options_lzma lzma2;
     FUZZ_CHECK(!lzma_lzma_preset(&lzma2, 0));
-    const lzma_filter chain[] = {{id, options}, {LZMA_FILTER_LZMA2, &lzma2}, {LZMA_VLI_UNKNOWN, nullptr}};
-    return lzma_raw_encoder_memusage(chain) != UINT64_MAX
-           && lzma_raw_decoder_memusage(chain) != UINT64_MAX;
+    const lzma_filter chain[] = {
+        {id, options}, {LZMA_FILTER_LZMA2, &lzma2}, {LZMA_VLI_UNKNOWN, nullptr}};
+    return lzma_raw_encoder_memusage(chain) != UINT64_MAX &&
+           lzma_raw_decoder_memusage(chain) != UINT64_MAX;
 }
 
 void check_lzma(lzma_options_lzma* opt)
@@ -84,8 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         case parse_delta: {
             const auto* const opt = static_cast<lzma_options_delta*>(c.record);
-            FUZZ_CHECK(opt->type == LZMA_DELTA_TYPE_BYTE && opt->dist >= LZMA_DELTA_DIST_MIN
-                       && opt->dist <= LZMA_DELTA_DIST_MAX);
+            FUZZ_CHECK(opt->type == LZMA_DELTA_TYPE_BYTE && opt->dist >= LZMA_DELTA_DIST_MIN &&
+                       opt->dist <= LZMA_DELTA_DIST_MAX);
             FUZZ_CHECK(chain_accepted(LZMA_FILTER_DELTA, c.record));
             break;
         }

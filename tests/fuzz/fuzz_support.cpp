@@ -19,8 +19,9 @@
 
 #ifdef FUZZ_HAVE_LSAN
 #include <sanitizer/lsan_interface.h>
-extern "C" int __sanitizer_install_malloc_and_free_hooks(
-    void (*malloc_hook)(const volatile void*, size_t), void (*free_hook)(const volatile void*));
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             size_t),
+                                                         void (*free_hook)(const volatile void*));
 #endif
 
 // The targets are linked with --wrap=exit: every exit() of the code under
@@ -75,7 +76,8 @@ void on_free(const volatile void* p)
 
 void track_start()
 {
-    static const bool installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
+    static const bool installed =
+        __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
     (void)installed;
     live_count = 0;
     tracking = true;
@@ -93,11 +95,10 @@ void track_stop(bool stranded)
 }
 #else
 void track_start()
-{
-}
+{}
+
 void track_stop(bool)
-{
-}
+{}
 #endif
 
 } // namespace

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "file_io.h"
-#include "stderr_match.h"
 #include "message.h"
 #include "settings.h"
+#include "stderr_match.h"
 #include "support.h"
 
 namespace {

@@ -8,9 +8,9 @@
 
 #include <lzma.h>
 
-#include "settings.h"
 #include "hardware.h"
 #include "moklib.h"
+#include "settings.h"
 
 namespace {
 

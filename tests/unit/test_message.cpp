@@ -3,7 +3,6 @@
 #include <string.h>
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 #include "filters.h"
@@ -56,9 +55,8 @@ TEST(FiltersToStr, EveryKindOfFilter)
     delta.dist = 7;
 
     const lzma_filter chain[] = {
-        {LZMA_FILTER_X86, &bcj_zero},      {LZMA_FILTER_SPARC, &bcj_16},
-        {LZMA_FILTER_DELTA, &delta},       {LZMA_FILTER_LZMA2, &lz},
-        {LZMA_VLI_UNKNOWN, nullptr},
+        {LZMA_FILTER_X86, &bcj_zero}, {LZMA_FILTER_SPARC, &bcj_16}, {LZMA_FILTER_DELTA, &delta},
+        {LZMA_FILTER_LZMA2, &lz},     {LZMA_VLI_UNKNOWN, nullptr},
     };
     EXPECT_EQ(chain_text(chain, false), "--x86 --sparc=start=16 --delta=dist=7 --lzma2=dict=8MiB");
     EXPECT_EQ(chain_text(chain, true),
@@ -66,9 +64,8 @@ TEST(FiltersToStr, EveryKindOfFilter)
               "--lzma2=dict=8MiB,lc=3,lp=0,pb=2,mode=normal,nice=64,mf=bt4,depth=0");
 
     const lzma_filter bcj_without_options[] = {
-        {LZMA_FILTER_POWERPC, nullptr}, {LZMA_FILTER_IA64, nullptr},
-        {LZMA_FILTER_ARM, nullptr},     {LZMA_FILTER_ARMTHUMB, nullptr},
-        {LZMA_VLI_UNKNOWN, nullptr},
+        {LZMA_FILTER_POWERPC, nullptr},  {LZMA_FILTER_IA64, nullptr}, {LZMA_FILTER_ARM, nullptr},
+        {LZMA_FILTER_ARMTHUMB, nullptr}, {LZMA_VLI_UNKNOWN, nullptr},
     };
     EXPECT_EQ(chain_text(bcj_without_options, true), "--powerpc --ia64 --arm --armthumb");
 }
@@ -84,8 +81,9 @@ TEST(FiltersToStr, UnknownIdsModesAndMatchFinders)
         {LZMA_FILTER_LZMA1, &lz},
         {LZMA_VLI_UNKNOWN, nullptr},
     };
-    EXPECT_EQ(chain_text(chain, true),
-              "--UNKNOWN --lzma1=dict=1MiB,lc=3,lp=0,pb=2,mode=UNKNOWN,nice=128,mf=UNKNOWN,depth=0");
+    EXPECT_EQ(
+        chain_text(chain, true),
+        "--UNKNOWN --lzma1=dict=1MiB,lc=3,lp=0,pb=2,mode=UNKNOWN,nice=128,mf=UNKNOWN,depth=0");
 }
 
 TEST(FiltersToStr, LongChainIsCutNotOverrun)

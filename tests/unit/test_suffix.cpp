@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "settings.h"
-#include "moklib.h"
-#include "suffix.h"
 #include "message.h"
+#include "moklib.h"
+#include "settings.h"
+#include "suffix.h"
 #include "support.h"
 
 namespace {

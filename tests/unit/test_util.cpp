@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "stderr_match.h"
 #include "message.h"
+#include "stderr_match.h"
 #include "support.h"
 #include "util.h"
 
@@ -188,7 +188,8 @@ class GroupingLocale : public testing::Test {
 TEST_F(GroupingLocale, SeparatorsAppear)
 {
     for (const nicestr_case& c : nicestr_cases)
-        EXPECT_STREQ(uint64_to_nicestr(c.value, c.unit_min, c.unit_max, c.with_bytes).str, c.grouped)
+        EXPECT_STREQ(uint64_to_nicestr(c.value, c.unit_min, c.unit_max, c.with_bytes).str,
+                     c.grouped)
             << c.value;
     for (const decimal_case& c : decimal_cases)
         EXPECT_STREQ(uint64_to_str(c.value).str, c.grouped);
