@@ -542,14 +542,21 @@ void adv_file(const file_view& f)
            "        CompSize      UncompSize  Ratio  Check      Padding"));
 }
 
+// The four columns that stream and block lines begin with: two counts and
+// the offsets in the file and in the uncompressed data.
+void adv_line_start(uint64_t first, uint64_t second, uint64_t comp_offset, uint64_t uncomp_offset)
+{
+    const num_text a = uint64_to_str(first);
+    const num_text b = uint64_to_str(second);
+    const num_text c = uint64_to_str(comp_offset);
+    const num_text u = uint64_to_str(uncomp_offset);
+    printf("    %*s %*s %*s %*s ", fw(a, 6), a.str, fw(b, 9), b.str, fw(c, 15), c.str, fw(u, 15),
+           u.str);
+}
+
 void adv_stream(const stream_view& s)
 {
-    const num_text number = uint64_to_str(s.number);
-    const num_text blocks = uint64_to_str(s.block_count);
-    const num_text comp_offset = uint64_to_str(s.comp_offset);
-    const num_text uncomp_offset = uint64_to_str(s.uncomp_offset);
-    printf("    %*s %*s %*s %*s ", fw(number, 6), number.str, fw(blocks, 9), blocks.str,
-           fw(comp_offset, 15), comp_offset.str, fw(uncomp_offset, 15), uncomp_offset.str);
+    adv_line_start(s.number, s.block_count, s.comp_offset, s.uncomp_offset);
 
     const num_text comp = uint64_to_str(s.comp_size);
     const num_text uncomp = uint64_to_str(s.uncomp_size);
@@ -577,12 +584,7 @@ void adv_blocks_begin(const file_view& f, uint32_t check_size_max)
 
 void adv_block(const block_view& b)
 {
-    const num_text stream = uint64_to_str(b.stream_number);
-    const num_text number = uint64_to_str(b.number_in_stream);
-    const num_text comp_offset = uint64_to_str(b.comp_offset);
-    const num_text uncomp_offset = uint64_to_str(b.uncomp_offset);
-    printf("    %*s %*s %*s %*s ", fw(stream, 6), stream.str, fw(number, 9), number.str,
-           fw(comp_offset, 15), comp_offset.str, fw(uncomp_offset, 15), uncomp_offset.str);
+    adv_line_start(b.stream_number, b.number_in_stream, b.comp_offset, b.uncomp_offset);
 
     const num_text total = uint64_to_str(b.total_size);
     const num_text uncomp = uint64_to_str(b.uncomp_size);
