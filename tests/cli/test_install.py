@@ -12,9 +12,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import clean_env
+from conftest import ROOT, clean_env, make
 
-ROOT = Path(__file__).resolve().parents[2]
 LINKS = ["unruvo", "ruvocat", "lzma", "unlzma", "lzcat"]
 COMPLETIONS = "share/bash-completion/completions"
 
@@ -31,16 +30,6 @@ EXPECTED = {
 }
 
 DATA = b"Ruvotools installed\n" * 500
-
-
-def make(*args, check=True):
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("DESTDIR", "MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
-    proc = subprocess.run(["make", "-C", str(ROOT), *map(str, args)], env=env,
-                          capture_output=True, text=True, timeout=900)
-    if check:
-        assert proc.returncode == 0, proc.stdout + proc.stderr
-    return proc
 
 
 def tree(root):
