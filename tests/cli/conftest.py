@@ -14,7 +14,9 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 
-BUILD_DIR = Path(os.environ.get("RUVO_BUILD_DIR", ROOT / "build"))
+# Absolute, because the tests start the programs from directories of their
+# own, where a RUVO_BUILD_DIR relative to the starting one would not hold.
+BUILD_DIR = Path(os.environ.get("RUVO_BUILD_DIR", ROOT / "build")).resolve()
 
 
 def program(name):

@@ -1,13 +1,14 @@
 """Setting up as the README says, on a machine that may lack the test
 packages: `make` builds the programs without GoogleTest, `make check` insists
-on it."""
+on it, and one test file runs by hand from tests/cli."""
 
 import os
 import subprocess
+import textwrap
 
 import pytest
 
-from conftest import ROOT, clean_env, make
+from conftest import BUILD_DIR, ROOT, clean_env, make
 
 PROGRAMS = ["ruvo", "hdrpeek", "mincat", "oldcat"]
 NO_GTEST = "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"
@@ -46,3 +47,23 @@ def test_required_unit_tests_fail_the_configure_without_googletest(tmp_path):
     assert proc.returncode != 0
     assert "GTest" in proc.stderr
 
+
+def test_build_dir_relative_to_where_pytest_starts(tmp_path):
+    # The program runs in a directory below the starting one, as most tests
+    # run theirs elsewhere; from there the relative name leads nowhere.
+    start = tmp_path / "start"
+    (start / "below").mkdir(parents=True)
+    (start / "test_tiny.py").write_text(textwrap.dedent(f"""\
+        import sys
+        sys.path.insert(0, {str(ROOT / "tests/cli")!r})
+        from conftest import ruvo
+
+        def test_runs_elsewhere():
+            assert ruvo("--version", cwd="below").returncode == 0
+        """))
+    env = clean_env({"RUVO_BUILD_DIR": os.path.relpath(BUILD_DIR, start)})
+    env.pop("RUVO_TEST_WRAPPER", None)
+    proc = subprocess.run(["/usr/bin/python3", "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                           "test_tiny.py"], cwd=start, env=env, capture_output=True, text=True,
+                          timeout=300)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
