@@ -292,6 +292,20 @@ FILES = ["a.txt", "b.xz", "c.lzma", "d.txz", "e.tlz", "f.foo"]
     (["ruvo", "--check=c"], ["crc32", "crc64"]),
     (["ruvo", "--memlimit-d"], ["--memlimit-decompress="]),
     (["ruvo", "--", "-d", ""], ["a.txt", "c.lzma", "e.tlz", "f.foo", "sub"]),
+    # list mode reads .xz only
+    (["ruvo", "-l", ""], ["b.xz", "d.txz", "sub"]),
+    (["ruvo", "-kl", "--format=xz", ""], ["b.xz", "d.txz", "sub"]),
+    # long options by the prefixes getopt_long takes: one that no other
+    # long option starts with; "--de" is --delta too, so it selects nothing
+    (["ruvo", "--dec", ""], ["b.xz", "c.lzma", "d.txz", "e.tlz", "sub"]),
+    (["ruvo", "--unc", ""], ["b.xz", "c.lzma", "d.txz", "e.tlz", "sub"]),
+    (["ruvo", "--te", ""], ["b.xz", "c.lzma", "d.txz", "e.tlz", "sub"]),
+    (["ruvo", "--li", ""], ["b.xz", "d.txz", "sub"]),
+    (["ruvo", "-d", "--co", ""], ["a.txt", "c.lzma", "e.tlz", "f.foo", "sub"]),
+    (["ruvo", "--de", ""], ["a.txt", "c.lzma", "e.tlz", "f.foo", "sub"]),
+    (["ruvo", "--form", "=", "raw", "-d", ""], FILES + ["sub"]),
+    (["ruvo", "--su=.foo", "-d", ""], ["b.xz", "c.lzma", "d.txz", "e.tlz", "f.foo", "sub"]),
+    (["ruvo", "--ch=c"], ["crc32", "crc64"]),
 ])
 def test_completion_offers_what_the_words_before_allow(setup, tmp_path, words, expected):
     for name in FILES:
@@ -306,3 +320,22 @@ def test_completion_offers_what_the_words_before_allow(setup, tmp_path, words, e
         capture_output=True, text=True, cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr
     assert sorted(proc.stdout.split()) == sorted(expected)
+
+
+def long_options():
+    """The long option names of ruvo, from its getopt_long table."""
+    source = (ROOT / "src/ruvo/args.cpp").read_text()
+    table = source[source.index("long_opts[]"):]
+    return set(re.findall(r'\{"([\w-]+)",', table[:table.index("{nullptr")]))
+
+
+def test_completion_knows_every_long_option():
+    # Both the offered names and the ones abbreviations are resolved
+    # against: a missing one would make a shorter prefix seem unambiguous.
+    script = (ROOT / "completion/ruvo").read_text()
+    resolved = re.search(r"_ruvo_long_names='([^']*)'", script).group(1).split()
+    offered = re.search(r"compgen -W '(--[^']*)'", script).group(1).split()
+    names = long_options()
+    assert "decompress" in names
+    assert sorted(resolved) == sorted(names)
+    assert {w.rstrip("=")[2:] for w in offered if w.startswith("--")} == names
