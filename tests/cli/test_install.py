@@ -104,6 +104,34 @@ def test_uninstall_removes_exactly_what_was_installed(setup, tmp_path):
     assert tree(staged) == foreign
 
 
+def paths(root):
+    """Every path below root, directories included."""
+    return {path.relative_to(root).as_posix() for path in Path(root).rglob("*")}
+
+
+# directories under the prefix before the install, number of installs
+@pytest.mark.parametrize("existing, installs", [
+    ([], 1),
+    # an empty directory the install goes into, and one above a destination
+    (["bin", "share/man"], 1),
+    # installing again over an install leaves its directories ours
+    ([], 2),
+])
+def test_uninstall_removes_the_directories_the_install_created(setup, tmp_path,
+                                                              existing, installs):
+    staged = tmp_path / setup["prefix"].relative_to("/")
+    for path in existing:
+        (staged / path).mkdir(parents=True)
+    tmp_path.joinpath("other").mkdir()
+    before = paths(tmp_path)
+    args = [f"BUILD={setup['build']}", f"PREFIX={setup['prefix']}", f"DESTDIR={tmp_path}"]
+    for _ in range(installs):
+        make("install", *args)
+    assert f"{staged.relative_to(tmp_path).as_posix()}/{COMPLETIONS}" in paths(tmp_path)
+    make("uninstall", *args)
+    assert paths(tmp_path) == before
+
+
 # --- the installed programs -----------------------------------------------
 
 # compressor, decompressor, format the compressor must write, whether the
