@@ -13,8 +13,14 @@ endif
 
 all: build
 
+# `make check` runs the unit tests too: it installs GoogleTest with the other
+# test packages before configuring, and has CMake insist on it instead of
+# leaving the unit tests out as a plain `make` does without it.
+check: PACKAGE_SET = test
+check: override CMAKE_FLAGS += -DRUVO_UNIT_TESTS=ON
+
 packages:
-	@sh scripts/packages.sh
+	@sh scripts/packages.sh $(PACKAGE_SET)
 
 test-packages:
 	@sh scripts/packages.sh test
@@ -25,7 +31,7 @@ configure: packages
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-check: test-packages build
+check: build
 	@sh scripts/locales.sh
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 

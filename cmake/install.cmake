@@ -1,11 +1,36 @@
 # Installation: the four programs, the invocation-name links, the manual
 # pages, the message catalogs and the bash completion. `cmake --install`
-# records every path in install_manifest.txt, which the uninstall target reads.
+# records every path in install_manifest.txt, and the directories it had to
+# create in install_manifest_dirs.txt; the uninstall target reads both.
 include(GNUInstallDirs)
 
 option(RUVO_LZMA_LINKS "Install the lzma, unlzma and lzcat links to ruvo" ON)
 set(RUVO_BASH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/bash-completion/completions"
     CACHE STRING "Directory of bash completions, relative to the prefix unless absolute")
+
+# Catalogs go where the programs look for them. A locale directory under the
+# configured prefix is installed relative to it, so that a staged install
+# (--prefix, DESTDIR) moves it along with everything else.
+cmake_path(IS_PREFIX CMAKE_INSTALL_PREFIX "${RUVO_LOCALEDIR}" NORMALIZE ruvo_localedir_in_prefix)
+if(ruvo_localedir_in_prefix)
+    cmake_path(RELATIVE_PATH RUVO_LOCALEDIR BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}"
+               OUTPUT_VARIABLE ruvo_locale_destination)
+else()
+    set(ruvo_locale_destination "${RUVO_LOCALEDIR}")
+endif()
+file(GLOB ruvo_po_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/po/*.po)
+
+# Which directories did not exist is only known before the first file goes
+# in, so this comes ahead of every other install rule, with the destinations
+# they use.
+set(ruvo_install_destinations ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1
+    ${RUVO_BASH_COMPLETION_DIR})
+foreach(po ${ruvo_po_files})
+    get_filename_component(lang ${po} NAME_WE)
+    list(APPEND ruvo_install_destinations ${ruvo_locale_destination}/${lang}/LC_MESSAGES)
+endforeach()
+install(CODE "include(\"${PROJECT_SOURCE_DIR}/cmake/install_dirs.cmake\")
+ruvo_dirs_before(\"${ruvo_install_destinations}\")")
 
 install(TARGETS ruvo hdrpeek mincat oldcat RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
@@ -41,19 +66,7 @@ ruvo_install_link(mincat.1 oldcat.1 man ${CMAKE_INSTALL_MANDIR}/man1)
 
 install(FILES ${PROJECT_SOURCE_DIR}/completion/ruvo DESTINATION ${RUVO_BASH_COMPLETION_DIR})
 
-# Catalogs go where the programs look for them. A locale directory under the
-# configured prefix is installed relative to it, so that a staged install
-# (--prefix, DESTDIR) moves it along with everything else.
-cmake_path(IS_PREFIX CMAKE_INSTALL_PREFIX "${RUVO_LOCALEDIR}" NORMALIZE ruvo_localedir_in_prefix)
-if(ruvo_localedir_in_prefix)
-    cmake_path(RELATIVE_PATH RUVO_LOCALEDIR BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}"
-               OUTPUT_VARIABLE ruvo_locale_destination)
-else()
-    set(ruvo_locale_destination "${RUVO_LOCALEDIR}")
-endif()
-
 find_program(RUVO_MSGFMT msgfmt)
-file(GLOB ruvo_po_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/po/*.po)
 if(ruvo_po_files AND NOT RUVO_MSGFMT)
     message(WARNING "msgfmt not found (package gettext): the translations are not built")
 elseif(ruvo_po_files)
@@ -73,6 +86,8 @@ elseif(ruvo_po_files)
     endforeach()
     add_custom_target(translations ALL DEPENDS ${ruvo_mo_files})
 endif()
+
+install(CODE "ruvo_dirs_after(\"${PROJECT_BINARY_DIR}/install_manifest_dirs.txt\")")
 
 add_custom_target(uninstall
     COMMAND ${CMAKE_COMMAND} -DMANIFEST=${PROJECT_BINARY_DIR}/install_manifest.txt

@@ -1,6 +1,7 @@
 # install targets
 #   make install [PREFIX=/usr/local] [DESTDIR=/stage]
-#   make uninstall [DESTDIR=/stage]    removes what the last install put there
+#   make uninstall [DESTDIR=/stage]    removes what the last install put there,
+#                                      and the directories it created if empty
 #   make pot                           refreshes po/ruvo.pot from the sources
 #   make update-po                     merges po/ruvo.pot into every po/*.po
 PREFIX    ?= /usr/local

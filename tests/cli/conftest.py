@@ -12,12 +12,27 @@ from pathlib import Path
 
 import pytest
 
-BUILD_DIR = Path(os.environ.get("RUVO_BUILD_DIR",
-                                Path(__file__).resolve().parents[2] / "build"))
+ROOT = Path(__file__).resolve().parents[2]
+
+# Absolute, because the tests start the programs from directories of their
+# own, where a RUVO_BUILD_DIR relative to the starting one would not hold.
+BUILD_DIR = Path(os.environ.get("RUVO_BUILD_DIR", ROOT / "build")).resolve()
 
 
 def program(name):
     return BUILD_DIR / name
+
+
+def make(*args, check=True):
+    """Runs make in the project root as a user would, not as a part of the
+    make that may have started the tests."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DESTDIR", "MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    proc = subprocess.run(["make", "-C", str(ROOT), *map(str, args)], env=env,
+                          capture_output=True, text=True, timeout=900)
+    if check:
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+    return proc
 
 
 def clean_env(extra=None):

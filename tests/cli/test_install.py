@@ -12,9 +12,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import clean_env
+from conftest import ROOT, clean_env, make
 
-ROOT = Path(__file__).resolve().parents[2]
 LINKS = ["unruvo", "ruvocat", "lzma", "unlzma", "lzcat"]
 COMPLETIONS = "share/bash-completion/completions"
 
@@ -31,16 +30,6 @@ EXPECTED = {
 }
 
 DATA = b"Ruvotools installed\n" * 500
-
-
-def make(*args, check=True):
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("DESTDIR", "MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
-    proc = subprocess.run(["make", "-C", str(ROOT), *map(str, args)], env=env,
-                          capture_output=True, text=True, timeout=900)
-    if check:
-        assert proc.returncode == 0, proc.stdout + proc.stderr
-    return proc
 
 
 def tree(root):
@@ -113,6 +102,34 @@ def test_uninstall_removes_exactly_what_was_installed(setup, tmp_path):
     (staged / "bin/ruvo").unlink()
     make("uninstall", *args)
     assert tree(staged) == foreign
+
+
+def paths(root):
+    """Every path below root, directories included."""
+    return {path.relative_to(root).as_posix() for path in Path(root).rglob("*")}
+
+
+# directories under the prefix before the install, number of installs
+@pytest.mark.parametrize("existing, installs", [
+    ([], 1),
+    # an empty directory the install goes into, and one above a destination
+    (["bin", "share/man"], 1),
+    # installing again over an install leaves its directories ours
+    ([], 2),
+])
+def test_uninstall_removes_the_directories_the_install_created(setup, tmp_path,
+                                                              existing, installs):
+    staged = tmp_path / setup["prefix"].relative_to("/")
+    for path in existing:
+        (staged / path).mkdir(parents=True)
+    tmp_path.joinpath("other").mkdir()
+    before = paths(tmp_path)
+    args = [f"BUILD={setup['build']}", f"PREFIX={setup['prefix']}", f"DESTDIR={tmp_path}"]
+    for _ in range(installs):
+        make("install", *args)
+    assert f"{staged.relative_to(tmp_path).as_posix()}/{COMPLETIONS}" in paths(tmp_path)
+    make("uninstall", *args)
+    assert paths(tmp_path) == before
 
 
 # --- the installed programs -----------------------------------------------
@@ -303,6 +320,20 @@ FILES = ["a.txt", "b.xz", "c.lzma", "d.txz", "e.tlz", "f.foo"]
     (["ruvo", "--check=c"], ["crc32", "crc64"]),
     (["ruvo", "--memlimit-d"], ["--memlimit-decompress="]),
     (["ruvo", "--", "-d", ""], ["a.txt", "c.lzma", "e.tlz", "f.foo", "sub"]),
+    # list mode reads .xz only
+    (["ruvo", "-l", ""], ["b.xz", "d.txz", "sub"]),
+    (["ruvo", "-kl", "--format=xz", ""], ["b.xz", "d.txz", "sub"]),
+    # long options by the prefixes getopt_long takes: one that no other
+    # long option starts with; "--de" is --delta too, so it selects nothing
+    (["ruvo", "--dec", ""], ["b.xz", "c.lzma", "d.txz", "e.tlz", "sub"]),
+    (["ruvo", "--unc", ""], ["b.xz", "c.lzma", "d.txz", "e.tlz", "sub"]),
+    (["ruvo", "--te", ""], ["b.xz", "c.lzma", "d.txz", "e.tlz", "sub"]),
+    (["ruvo", "--li", ""], ["b.xz", "d.txz", "sub"]),
+    (["ruvo", "-d", "--co", ""], ["a.txt", "c.lzma", "e.tlz", "f.foo", "sub"]),
+    (["ruvo", "--de", ""], ["a.txt", "c.lzma", "e.tlz", "f.foo", "sub"]),
+    (["ruvo", "--form", "=", "raw", "-d", ""], FILES + ["sub"]),
+    (["ruvo", "--su=.foo", "-d", ""], ["b.xz", "c.lzma", "d.txz", "e.tlz", "f.foo", "sub"]),
+    (["ruvo", "--ch=c"], ["crc32", "crc64"]),
 ])
 def test_completion_offers_what_the_words_before_allow(setup, tmp_path, words, expected):
     for name in FILES:
@@ -317,3 +348,22 @@ def test_completion_offers_what_the_words_before_allow(setup, tmp_path, words, e
         capture_output=True, text=True, cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr
     assert sorted(proc.stdout.split()) == sorted(expected)
+
+
+def long_options():
+    """The long option names of ruvo, from its getopt_long table."""
+    source = (ROOT / "src/ruvo/args.cpp").read_text()
+    table = source[source.index("long_opts[]"):]
+    return set(re.findall(r'\{"([\w-]+)",', table[:table.index("{nullptr")]))
+
+
+def test_completion_knows_every_long_option():
+    # Both the offered names and the ones abbreviations are resolved
+    # against: a missing one would make a shorter prefix seem unambiguous.
+    script = (ROOT / "completion/ruvo").read_text()
+    resolved = re.search(r"_ruvo_long_names='([^']*)'", script).group(1).split()
+    offered = re.search(r"compgen -W '(--[^']*)'", script).group(1).split()
+    names = long_options()
+    assert "decompress" in names
+    assert sorted(resolved) == sorted(names)
+    assert {w.rstrip("=")[2:] for w in offered if w.startswith("--")} == names
