@@ -351,10 +351,15 @@ def test_completion_offers_what_the_words_before_allow(setup, tmp_path, words, e
 
 
 def long_options():
-    """The long option names of ruvo, from its getopt_long table."""
+    """The long option names of ruvo: the pieces of its getopt_long table,
+    whose filter options come from the filter table."""
     source = (ROOT / "src/ruvo/args.cpp").read_text()
-    table = source[source.index("long_opts[]"):]
-    return set(re.findall(r'\{"([\w-]+)",', table[:table.index("{nullptr")]))
+    names = set()
+    for piece in ("long_opts_head[]", "long_opts_tail[]"):
+        table = source[source.index(piece):]
+        names |= set(re.findall(r'\{"([\w-]+)",', table[:table.index("};")]))
+    filters = (ROOT / "src/ruvo/filters.h").read_text()
+    return names | set(re.findall(r'filter_info\{\s*"([\w-]+)",', filters))
 
 
 def test_completion_knows_every_long_option():

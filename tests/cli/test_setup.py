@@ -25,7 +25,7 @@ def test_make_builds_the_programs_without_googletest(tmp_path):
     names = [line.split(": ", 1)[1] for line in listed.splitlines() if ": " in line
              and line.lstrip().startswith("Test")]
     assert "cli.test_coder" in names
-    assert all(name.startswith(("cli.", "fuzz.")) for name in names), names
+    assert all(name.startswith(("cli.", "fuzz.", "includes.")) for name in names), names
 
 
 @pytest.mark.parametrize("target, build_var", [
