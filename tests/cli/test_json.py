@@ -174,12 +174,13 @@ def test_totals_over_several_files_and_layout_options(tmp_path):
 
 
 def test_numbers_in_a_locale_with_a_decimal_comma(tmp_path):
-    if "de_DE.utf8" not in subprocess.run(["locale", "-a"], capture_output=True,
-                                          text=True).stdout.split():
+    names = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split()
+    german = [n for n in names if n.lower() in ("de_de.utf8", "de_de.utf-8")]
+    if not german:
         pytest.skip("no de_DE.UTF-8 locale on this machine")
     put(tmp_path, "b.xz", concatenated())
     c = ruvo("--json", "-l", "b.xz", cwd=tmp_path)
-    de = ruvo("--json", "-l", "b.xz", cwd=tmp_path, env={"LC_ALL": "de_DE.utf8"})
+    de = ruvo("--json", "-l", "b.xz", cwd=tmp_path, env={"LC_ALL": german[0]})
     assert de.stdout == c.stdout and document(de)["files"][0]["ratio"] == 1.215
 
 
