@@ -16,7 +16,7 @@ import pytest
 
 import xzbuild as x
 from conftest import ruvo
-from test_coder import with_check_id
+from test_coder import run_with_tty, with_check_id
 from test_list import DETAIL_ERRORS, GOOD, STRUCTURE_ERRORS, concatenated, size_flags
 
 SCHEMA = json.loads((Path(__file__).resolve().parents[2] / "doc/ruvo-json.schema.json")
@@ -285,6 +285,20 @@ def test_test_mode_standard_input_and_missing_files(tmp_path):
                                "bytes_read": 0, "bytes_written": 0}
     assert doc["totals"] == {"files": 3, "ok": 2, "bytes_read": 2 * len(python_xz(TEXT)),
                              "bytes_written": 2 * len(TEXT)}
+
+
+@pytest.mark.parametrize("mode", ["-l", "-t"])
+def test_standard_input_refused_before_the_run(tmp_path, mode):
+    r = run_with_tty(["--json", mode, "-"], stdin_tty=True)
+    assert (r.returncode, r.stderr) == (1, b"ruvo: Compressed data cannot be read from a terminal\n")
+    assert document(r)["files"][0]["error"] == "Compressed data cannot be read from a terminal"
+
+    put(tmp_path, "a.xz", GOOD)
+    r = ruvo("--json", mode, "--files0", "-", input=b"a.xz\0", cwd=tmp_path)
+    message = "Cannot read data from standard input when reading filenames from standard input"
+    assert (r.returncode, r.stderr) == (1, f"ruvo: {message}\n".encode())
+    files = document(r)["files"]
+    assert [f["name"] for f in files] == ["-", "a.xz"] and files[0]["error"] == message
 
 
 # --- names ------------------------------------------------------------------
