@@ -125,9 +125,14 @@ void jsonout_start()
     init(&files);
     init(&entry);
     init(&totals);
+    json_reset(&files);
+    json_reset(&totals);
     // Items of files follow one another inside the brackets that
     // jsonout_write puts around them.
     files.depth = 1;
+    files.has_item[0] = false;
+    forget();
+    test_files = test_ok = test_bytes_in = test_bytes_out = 0;
     message_set_capture(&keep);
 }
 

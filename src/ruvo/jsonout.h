@@ -11,8 +11,8 @@
 
 #include "json.h"
 
-// Starts the document and the keeping of diagnostics; once, after the
-// options are parsed.
+// Starts the document, empty, and the keeping of diagnostics; the program
+// calls it once, after the options are parsed.
 void jsonout_start();
 
 // Opens the entry of filename (or stdin_filename) and forgets the
