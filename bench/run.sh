@@ -141,6 +141,10 @@ tools_for() {
         add ruvo "" "$ruvo -lvv $corpus/$f >/dev/null"
         add "limit(b)" "" "$lzlimit list-blocks $corpus/$f >/dev/null"
         ;;
+    "list --json")
+        add "--json -l" "" "$ruvo --json -l $corpus/$f >/dev/null"
+        add "--robot -lvv" "" "$ruvo --robot -lvv $corpus/$f >/dev/null"
+        ;;
     esac
 }
 
@@ -265,6 +269,7 @@ for f in zeros.bin.xz blocks.xz blocks16k.xz; do
     measure_group "list -l" "$f"
     measure_group "list -lvv" "$f"
 done
+measure_group "list --json" blocks.xz
 for f in blocks.xz blocks16k.xz; do
     measure_group test "$f"
 done
@@ -378,6 +383,21 @@ report() {
             }'
         done
     done
+    # The JSON document holds what the robot lines of -lvv hold, so it may
+    # cost at most half as much again.
+    local jt rt jr
+    if [ -n "${times[list --json|blocks.xz|--json -l]:-}" ] &&
+        [ -n "${times[list --json|blocks.xz|--robot -lvv]:-}" ]; then
+        jt=$(median <<<"${times[list --json|blocks.xz|--json -l]}")
+        rt=$(median <<<"${times[list --json|blocks.xz|--robot -lvv]}")
+        read -r jr spread < <(paired_ratio "${times[list --json|blocks.xz|--json -l]}" \
+            "${times[list --json|blocks.xz|--robot -lvv]}")
+        n=$("$lzlimit" list "$corpus/blocks.xz" | awk '{ print $4 }')
+        awk -v n="$n" -v jt="$jt" -v rt="$rt" -v r="$jr" -v s="$spread" 'BEGIN {
+            printf "ruvo --json -l blocks.xz: %d blocks, %.1f ms, x%.3f +-%.3f of --robot -lvv (%.1f ms), target <=1.5 %s\n", \
+                n, jt / 1000, r, s, rt / 1000, r <= 1.5 ? "ok" : "OVER"
+        }'
+    fi
     for n in "${notes[@]}"; do
         echo "note: $n"
     done

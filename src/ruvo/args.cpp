@@ -38,9 +38,10 @@ enum long_only_option : int {
     long_no_adjust,
     long_info_memory,
     long_robot,
+    long_json,
 };
 
-static_assert(long_robot < 0, "option codes must stay clear of the characters");
+static_assert(long_json < 0, "option codes must stay clear of the characters");
 
 constexpr char short_opts[] = "cC:defF:hHlkM:qQrS:tT:vVz0123456789";
 
@@ -85,6 +86,7 @@ constexpr option long_opts_tail[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {"no-warn", no_argument, nullptr, 'Q'},
     {"robot", no_argument, nullptr, long_robot},
+    {"json", no_argument, nullptr, long_json},
     {"info-memory", no_argument, nullptr, long_info_memory},
     {"help", no_argument, nullptr, 'h'},
     {"long-help", no_argument, nullptr, 'H'},
@@ -325,6 +327,11 @@ void parse_real(args_result* args, int argc, char** argv)
             setlocale(LC_NUMERIC, "C");
             break;
 
+        case long_json:
+            opt_json = true;
+            setlocale(LC_NUMERIC, "C");
+            break;
+
         default:
             if (c >= long_filter_first && c < long_no_sparse) {
                 const filter_info& f = filter_table[static_cast<size_t>(c - long_filter_first)];
@@ -431,6 +438,10 @@ void args_parse(args_result* args, int argc, char** argv)
 
 void args_validate()
 {
+    // Before anything else of the run, so that no other output comes first.
+    if (opt_json && opt_mode != op_list && opt_mode != op_test)
+        message_fatal("%s", _("--json works only with --list or --test"));
+
     // Testing never writes or removes files.
     if (opt_stdout || opt_mode == op_test) {
         opt_keep_original = true;

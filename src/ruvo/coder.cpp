@@ -7,6 +7,7 @@
 #include "file_io.h"
 #include "filters.h"
 #include "hardware.h"
+#include "jsonout.h"
 #include "message.h"
 #include "moklib.h"
 #include "progress.h"
@@ -415,17 +416,30 @@ void coder_set_compression_settings()
 void coder_run(const char* filename)
 {
     message_filename(filename);
+    if (opt_json)
+        jsonout_file_begin(filename);
 
     // -c lets anything readable through; -f links and odd modes.
     const io_src_checks checks{opt_stdout || opt_force, !opt_stdout, !opt_force};
     io_pair* const pair = io_open_src(filename, checks);
-    if (pair == nullptr)
+    if (pair == nullptr) {
+        if (opt_json)
+            jsonout_test_end({false, false, LZMA_CHECK_NONE, 0, 0});
         return;
+    }
 
     bool success = false;
+    bool coded = false; // a decoder ran, so strm holds this file's totals
+    bool xz_header = false;
 
     if (!read_in(pair, io_buffer_size)) {
+        // The decoder reads the .xz stream header during coder_init, and
+        // only an .xz stream has a check to report.
+        const bool xz = (opt_format == fmt_auto || opt_format == fmt_xz) && is_format_xz() &&
+                        strm.avail_in >= 12;
         const coder_init_ret init_ret = coder_init(pair);
+        coded = init_ret == setup_coding;
+        xz_header = xz && coded;
 
         if (init_ret != setup_failed && !user_abort &&
             (opt_mode == op_test || !io_open_dest(pair))) {
@@ -439,4 +453,8 @@ void coder_run(const char* filename)
     }
 
     io_close(pair, success);
+
+    if (opt_json)
+        jsonout_test_end({success, xz_header, xz_header ? lzma_get_check(&strm) : LZMA_CHECK_NONE,
+                          coded ? strm.total_in : 0, coded ? strm.total_out : 0});
 }

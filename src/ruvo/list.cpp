@@ -11,9 +11,11 @@
 #include <libintl.h>
 #include <lzma.h>
 
+#include "checks.h"
 #include "file_io.h"
 #include "filters.h"
 #include "hardware.h"
+#include "jsonout.h"
 #include "message.h"
 #include "moklib.h"
 #include "settings.h"
@@ -29,6 +31,16 @@ struct list_info {
     bool sizes_in_headers = true; // cleared by parse_block_header
 };
 
+// A filter of a block header with the options the header stores, for the
+// JSON layout; options the filter's kind lacks stay 0.
+struct filter_facts {
+    lzma_vli id;
+    uint32_t dict;       // LZMA1, LZMA2
+    uint32_t lc, lp, pb; // LZMA1
+    uint32_t start;      // BCJ: 0 when the header stores no start offset
+    uint32_t dist;       // delta
+};
+
 // One block header and its check, filled by parse_details.
 struct block_details {
     uint32_t hdr_size;                             // bytes, a multiple of 4
@@ -37,6 +49,8 @@ struct block_details {
     uint64_t mem_needed;                           // bytes to decode the filter chain
     char filter_text[filter_chain_text_size];      // short form of the filter chain
     char check_value[2 * LZMA_CHECK_SIZE_MAX + 1]; // hex text of the stored check, or "---"
+    size_t filter_count;
+    filter_facts filters[LZMA_FILTERS_MAX];
 };
 
 // Running totals over the files listed completely.
@@ -55,15 +69,6 @@ struct list_totals_record {
 constexpr size_t stream_header_size = 12; // also the size of a stream footer
 constexpr size_t io_buf_size = 8192;
 constexpr size_t check_names_size = 1024;
-constexpr unsigned check_id_count = LZMA_CHECK_ID_MAX + 1;
-
-// Indexed by check ID; translated only outside robot mode.
-constexpr char check_names[check_id_count][12] = {
-    N_("None"),       N_("CRC32"),      N_("Unknown-2"),  N_("Unknown-3"),
-    N_("CRC64"),      N_("Unknown-5"),  N_("Unknown-6"),  N_("Unknown-7"),
-    N_("Unknown-8"),  N_("Unknown-9"),  N_("SHA-256"),    N_("Unknown-11"),
-    N_("Unknown-12"), N_("Unknown-13"), N_("Unknown-14"), N_("Unknown-15"),
-};
 
 list_totals_record totals;       // raised by update_totals
 bool column_heads_shown = false; // set by the first line of the one-line layout
@@ -254,6 +259,42 @@ bool word_is_zero(const uint8_t* p)
     return false;
 }
 
+void keep_filter_facts(block_details* details, const lzma_filter* filters)
+{
+    size_t n = 0;
+    for (; filters[n].id != LZMA_VLI_UNKNOWN; ++n) {
+        filter_facts& f = details->filters[n];
+        f = {filters[n].id, 0, 0, 0, 0, 0, 0};
+        const filter_info* const info = filters_find(f.id);
+        if (info == nullptr)
+            continue;
+        switch (info->kind) {
+        case filter_lzma1:
+        case filter_lzma2: {
+            const auto* opt = static_cast<const lzma_options_lzma*>(filters[n].options);
+            f.dict = opt->dict_size;
+            // The LZMA2 properties hold the dictionary size only.
+            if (info->kind == filter_lzma1) {
+                f.lc = opt->lc;
+                f.lp = opt->lp;
+                f.pb = opt->pb;
+            }
+            break;
+        }
+        case filter_bcj: {
+            const auto* opt = static_cast<const lzma_options_bcj*>(filters[n].options);
+            if (opt != nullptr)
+                f.start = opt->start_offset;
+            break;
+        }
+        case filter_delta:
+            f.dist = static_cast<const lzma_options_delta*>(filters[n].options)->dist;
+            break;
+        }
+    }
+    details->filter_count = n;
+}
+
 void free_filter_options(lzma_filter* filters)
 {
     for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i) {
@@ -325,6 +366,7 @@ void free_filter_options(lzma_filter* filters)
     }
     info->mem_needed_max = std::max(info->mem_needed_max, details->mem_needed);
     message_filters_to_str(details->filter_text, filters, false);
+    keep_filter_facts(details, filters);
 
     free_filter_options(filters);
     return false;
@@ -689,17 +731,189 @@ void robot_totals()
     putchar('\n');
 }
 
+// The JSON layout: the detailed listing of every file as an entry of the
+// run's document, with plain numbers and untranslated names.
+
+void json_ratio(json_buf* b, uint64_t compressed, uint64_t uncompressed)
+{
+    const num_text ratio = get_ratio(compressed, uncompressed);
+    if (ratio.str[0] == '-')
+        json_null(b);
+    else
+        json_number_text(b, ratio.str);
+}
+
+void json_checks(json_buf* b, uint32_t mask)
+{
+    json_array_begin(b);
+    for (uint32_t id = 0; id < check_id_count; ++id)
+        if ((mask & (UINT32_C(1) << id)) != 0)
+            json_string(b, check_names[id]);
+    json_array_end(b);
+}
+
+void json_field(json_buf* b, const char* key, uint64_t value)
+{
+    json_key(b, key);
+    json_uint(b, value);
+}
+
+void json_file(const file_view& f)
+{
+    json_buf* const b = jsonout_entry();
+    json_field(b, "stream_count", f.stream_count);
+    json_field(b, "block_count", f.block_count);
+    json_field(b, "compressed_size", f.file_size);
+    json_field(b, "uncompressed_size", f.uncomp_size);
+    json_key(b, "ratio");
+    json_ratio(b, f.file_size, f.uncomp_size);
+    json_key(b, "checks");
+    json_checks(b, f.check_mask);
+    json_field(b, "stream_padding", f.padding_total);
+    json_key(b, "streams");
+    json_array_begin(b);
+}
+
+void json_stream(const stream_view& s)
+{
+    json_buf* const b = jsonout_entry();
+    json_object_begin(b);
+    json_field(b, "number", s.number);
+    json_field(b, "block_count", s.block_count);
+    json_field(b, "compressed_offset", s.comp_offset);
+    json_field(b, "uncompressed_offset", s.uncomp_offset);
+    json_field(b, "compressed_size", s.comp_size);
+    json_field(b, "uncompressed_size", s.uncomp_size);
+    json_key(b, "ratio");
+    json_ratio(b, s.comp_size, s.uncomp_size);
+    json_key(b, "check");
+    json_string(b, check_names[s.check]);
+    json_field(b, "padding", s.padding);
+    json_object_end(b);
+}
+
+void json_blocks_begin(const file_view&, uint32_t)
+{
+    json_buf* const b = jsonout_entry();
+    json_array_end(b);
+    json_key(b, "blocks");
+    json_array_begin(b);
+}
+
+void json_filter(json_buf* b, const filter_facts& f)
+{
+    json_object_begin(b);
+    json_field(b, "id", f.id);
+    json_key(b, "name");
+    const filter_info* const info = filters_find(f.id);
+    if (info == nullptr)
+        json_null(b);
+    else
+        json_string(b, info->name.data(), info->name.size());
+    json_key(b, "options");
+    json_object_begin(b);
+    if (info != nullptr) {
+        switch (info->kind) {
+        case filter_lzma1:
+            json_field(b, "dict", f.dict);
+            json_field(b, "lc", f.lc);
+            json_field(b, "lp", f.lp);
+            json_field(b, "pb", f.pb);
+            break;
+        case filter_lzma2:
+            json_field(b, "dict", f.dict);
+            break;
+        case filter_bcj:
+            if (f.start != 0)
+                json_field(b, "start", f.start);
+            break;
+        case filter_delta:
+            json_field(b, "dist", f.dist);
+            break;
+        }
+    }
+    json_object_end(b);
+    json_object_end(b);
+}
+
+void json_block(const block_view& blk)
+{
+    json_buf* const b = jsonout_entry();
+    const block_details& d = *blk.details;
+    json_object_begin(b);
+    json_field(b, "stream", blk.stream_number);
+    json_field(b, "number_in_stream", blk.number_in_stream);
+    json_field(b, "number_in_file", blk.number_in_file);
+    json_field(b, "compressed_offset", blk.comp_offset);
+    json_field(b, "uncompressed_offset", blk.uncomp_offset);
+    json_field(b, "total_size", blk.total_size);
+    json_field(b, "uncompressed_size", blk.uncomp_size);
+    json_key(b, "ratio");
+    json_ratio(b, blk.total_size, blk.uncomp_size);
+    json_key(b, "check");
+    json_string(b, check_names[blk.check]);
+    json_key(b, "check_value");
+    if (blk.check == LZMA_CHECK_NONE)
+        json_null(b);
+    else
+        json_string(b, d.check_value);
+    json_field(b, "header_size", d.hdr_size);
+    json_key(b, "size_flags");
+    json_string(b, d.size_flags);
+    json_field(b, "compressed_size", d.data_size);
+    json_field(b, "memory_usage", d.mem_needed);
+    json_key(b, "filters");
+    json_array_begin(b);
+    for (size_t i = 0; i < d.filter_count; ++i)
+        json_filter(b, d.filters[i]);
+    json_array_end(b);
+    json_object_end(b);
+}
+
+void json_file_end(const list_info& info)
+{
+    json_buf* const b = jsonout_entry();
+    json_array_end(b);
+    json_field(b, "memory_needed", info.mem_needed_max);
+    json_key(b, "sizes_in_headers");
+    json_bool(b, info.sizes_in_headers);
+}
+
+void json_totals()
+{
+    json_buf* const b = jsonout_totals();
+    json_object_begin(b);
+    json_field(b, "files", totals.file_count);
+    json_field(b, "stream_count", totals.stream_count);
+    json_field(b, "block_count", totals.block_count);
+    json_field(b, "compressed_size", totals.comp_size);
+    json_field(b, "uncompressed_size", totals.uncomp_size);
+    json_key(b, "ratio");
+    json_ratio(b, totals.comp_size, totals.uncomp_size);
+    json_key(b, "checks");
+    json_checks(b, totals.check_mask);
+    json_field(b, "stream_padding", totals.padding_total);
+    json_field(b, "memory_needed", totals.mem_needed_max);
+    json_key(b, "sizes_in_headers");
+    json_bool(b, totals.sizes_in_headers);
+    json_object_end(b);
+}
+
 void no_stream(const stream_view&)
 {}
 
 void no_file_end(const list_info&)
 {}
 
-// The one place that picks the layout: --robot, else the verbosity.
+// The one place that picks the layout: --json, --robot, else the verbosity.
 list_layout choose_layout()
 {
     const bool verbose = verbosity >= verb_verbose;
     const bool detailed = verbosity >= verb_debug;
+
+    if (opt_json)
+        return {true,       true,          json_file,  json_stream, json_blocks_begin,
+                json_block, json_file_end, json_totals};
 
     if (opt_robot) {
         robot_detailed = detailed;
@@ -770,31 +984,44 @@ void update_totals(const list_info* info)
     totals.sizes_in_headers = totals.sizes_in_headers && info->sizes_in_headers;
 }
 
-} // namespace
-
-void list_file(const char* filename)
+// True when the file was listed completely and counts in the totals.
+bool list_source(const char* filename)
 {
-    message_filename(filename);
-
     if (filename == stdin_filename) {
         message_error(_("--list does not support reading from standard input"));
-        return;
+        return false;
     }
 
     // Any regular file may be listed, whatever its links and mode bits.
     io_pair* const pair = io_open_src(filename, {true, true, false});
     if (pair == nullptr)
-        return;
+        return false;
 
+    bool listed = false;
     list_info info;
     if (!parse_indexes(&info, pair)) {
-        if (!walk_file(choose_layout(), &info, pair))
+        if (!walk_file(choose_layout(), &info, pair)) {
             update_totals(&info);
+            listed = true;
+        }
         lzma_index_end(info.index, nullptr);
     }
 
     // Listing never removes the source.
     io_close(pair, false);
+    return listed;
+}
+
+} // namespace
+
+void list_file(const char* filename)
+{
+    message_filename(filename);
+    if (opt_json)
+        jsonout_file_begin(filename);
+    const bool listed = list_source(filename);
+    if (opt_json)
+        jsonout_list_end(listed);
 }
 
 void list_totals()

@@ -12,6 +12,7 @@
 #include "coder.h"
 #include "file_io.h"
 #include "hardware.h"
+#include "jsonout.h"
 #include "list.h"
 #include "message.h"
 #include "moklib.h"
@@ -106,6 +107,8 @@ int main(int argc, char** argv)
 
     args_result args;
     args_parse(&args, argc, argv);
+    if (opt_json)
+        jsonout_start();
 
     message_set_files(args.namelist_name != nullptr ? 0U
                                                     : static_cast<unsigned int>(args.input_count));
@@ -135,11 +138,16 @@ int main(int argc, char** argv)
 
         // "-" is standard input, which must not be a terminal and must not
         // be the name list at the same time.
-        if (opt_mode == op_compress ? is_tty_stdout() : is_tty_stdin())
+        if (opt_mode == op_compress ? is_tty_stdout() : is_tty_stdin()) {
+            if (opt_json)
+                jsonout_skipped(stdin_filename);
             continue;
+        }
         if (args.namelist_name == stdin_filename) {
             message_error("%s", _("Cannot read data from standard input "
                                   "when reading filenames from standard input"));
+            if (opt_json)
+                jsonout_skipped(stdin_filename);
             continue;
         }
         run(stdin_filename);
@@ -155,6 +163,8 @@ int main(int argc, char** argv)
 
     if (opt_mode == op_list)
         list_totals();
+    if (opt_json)
+        jsonout_write();
 
     signals_exit();
 

@@ -14,6 +14,17 @@ namespace {
 
 exit_status_type exit_status = status_success; // only ever raised, but for the tests' reset
 bool no_warn = false;                          // -Q
+message_capture_fn capture = nullptr;
+
+[[gnu::format(printf, 2, 0)]] void captured(bool is_error, const char* fmt, va_list ap)
+{
+    if (capture == nullptr)
+        return;
+    va_list copy;
+    va_copy(copy, ap);
+    capture(is_error, fmt, copy);
+    va_end(copy);
+}
 
 [[gnu::format(printf, 2, 0)]] void vmessage(int level, const char* fmt, va_list ap)
 {
@@ -90,6 +101,7 @@ void message_warning(const char* fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
+    captured(false, fmt, ap);
     vmessage(verb_warning, fmt, ap);
     va_end(ap);
     set_exit_status(status_warning);
@@ -99,6 +111,7 @@ void message_error(const char* fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
+    captured(true, fmt, ap);
     vmessage(verb_error, fmt, ap);
     va_end(ap);
     set_exit_status(status_error);
@@ -121,6 +134,11 @@ void message_bug()
 void message_signal_handler()
 {
     message_fatal("%s", _("Cannot establish signal handlers"));
+}
+
+void message_set_capture(message_capture_fn fn)
+{
+    capture = fn;
 }
 
 const char* message_strm(lzma_ret code)

@@ -36,6 +36,12 @@ void message_filename(const char* src_name);
 [[noreturn]] void message_bug();
 [[noreturn]] void message_signal_handler();
 
+// Called with the text of every warning and error, whatever the
+// verbosity, before it is printed; null (the default) for none. Machine
+// output keeps the text of a file's diagnostics this way.
+using message_capture_fn = void (*)(bool is_error, const char* fmt, va_list ap);
+void message_set_capture(message_capture_fn fn);
+
 const char* message_strm(lzma_ret code);
 void message_try_help();
 

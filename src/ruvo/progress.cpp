@@ -38,7 +38,9 @@ num_text text_of(const char* str)
 
 void print_filename()
 {
-    if (opt_robot || (files_total == 1 && filename == stdin_filename))
+    // A list under --json is the document alone.
+    if (opt_robot || (opt_json && opt_mode == op_list) ||
+        (files_total == 1 && filename == stdin_filename))
         return;
 
     const signals_guard guard;

@@ -6,6 +6,7 @@ bool opt_stdout = false;
 bool opt_force = false;
 bool opt_keep_original = false;
 bool opt_robot = false;
+bool opt_json = false;
 bool opt_auto_adjust = true;
 
 message_verbosity verbosity = verb_warning;

@@ -31,6 +31,7 @@ extern bool opt_stdout;         // -c, or implied by -t
 extern bool opt_force;          // -f
 extern bool opt_keep_original;  // -k, or implied by -c and -t
 extern bool opt_robot;          // --robot
+extern bool opt_json;           // --json
 extern bool opt_auto_adjust;    // cleared by --no-adjust
 
 // Changed by -v and -q while parsing, through message_verbosity_increase

@@ -319,6 +319,7 @@ FILES = ["a.txt", "b.xz", "c.lzma", "d.txz", "e.tlz", "f.foo"]
     (["ruvo", "-C", ""], ["crc32", "crc64", "none", "sha256"]),
     (["ruvo", "--check=c"], ["crc32", "crc64"]),
     (["ruvo", "--memlimit-d"], ["--memlimit-decompress="]),
+    (["ruvo", "--js"], ["--json"]),
     (["ruvo", "--", "-d", ""], ["a.txt", "c.lzma", "e.tlz", "f.foo", "sub"]),
     # list mode reads .xz only
     (["ruvo", "-l", ""], ["b.xz", "d.txz", "sub"]),

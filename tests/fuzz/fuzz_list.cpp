@@ -1,13 +1,14 @@
 // List mode on arbitrary files, through the real open, backward parse and
-// printing: the first byte picks the layout (plain, -v, -vv, robot) and
-// whether the totals follow; the rest is the file. Nothing a file holds may
-// end the process.
+// printing: the first byte picks the layout (plain, -v, -vv, robot, JSON)
+// and whether the totals follow; the rest is the file. Nothing a file holds
+// may end the process.
 #include <fcntl.h>
 #include <stdint.h>
 #include <unistd.h>
 
 #include "fuzz_support.h"
 #include "hardware.h"
+#include "jsonout.h"
 #include "list.h"
 #include "message.h"
 #include "settings.h"
@@ -42,6 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const unsigned extra_verbosity = data[0] % 3;
     opt_robot = (data[0] & 0x10) != 0;
     const bool totals = (data[0] & 0x20) != 0;
+    opt_json = (data[0] & 0x40) != 0;
+    if (opt_json)
+        jsonout_start();
 
     for (unsigned i = 0; i < extra_verbosity; ++i)
         message_verbosity_increase();
@@ -50,6 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz_must_not_exit(run, const_cast<char*>(name));
     if (totals)
         fuzz_must_not_exit([](void*) { list_totals(); }, nullptr);
+    if (opt_json) {
+        fuzz_must_not_exit([](void*) { jsonout_write(); }, nullptr);
+        message_set_capture(nullptr);
+    }
 
     for (unsigned i = 0; i < extra_verbosity; ++i)
         message_verbosity_decrease();

@@ -102,8 +102,9 @@ def seeds():
     }
 
     yield "list", {f"{k}-{flag:02x}": bytes([flag]) + v
-                   for k, v in xz_files.items() for flag in (0x00, 0x02, 0x12, 0x21)
-                   if flag in (0x00, 0x02) or k in ("blocks", "concat-padding")}
+                   for k, v in xz_files.items() for flag in (0x00, 0x02, 0x12, 0x21, 0x60)
+                   if flag in (0x00, 0x02) or k in ("blocks", "concat-padding")
+                   or flag == 0x60 and k == "filters"}
 
     lzma1_raw = {"id": lzma.FILTER_LZMA1, "dict_size": 1 << 16, "lc": 1, "lp": 2, "pb": 0}
     lzma2_raw = {"id": lzma.FILTER_LZMA2, "dict_size": 1 << 16}

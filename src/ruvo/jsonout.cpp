@@ -1,0 +1,230 @@
+#include "jsonout.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "checks.h"
+#include "message.h"
+#include "settings.h"
+#include "signals.h"
+#include "support.h"
+
+namespace {
+
+// The first text of one kind of diagnostic for the current file.
+struct kept_text {
+    char* str = nullptr;
+    size_t cap = 0;
+    bool kept = false;
+};
+
+json_buf files;  // the entries, comma-separated, without the brackets
+json_buf entry;  // the open entry
+json_buf totals; // the object of "totals"
+const char* current_name = nullptr;
+kept_text first_error;
+kept_text first_warning;
+
+// Test-mode totals.
+uint64_t test_files = 0;
+uint64_t test_ok = 0;
+uint64_t test_bytes_in = 0;
+uint64_t test_bytes_out = 0;
+
+void* grow(void* ptr, size_t size)
+{
+    return xrealloc(ptr, size);
+}
+
+void init(json_buf* b)
+{
+    b->grow = &grow;
+}
+
+// The diagnostics of a file name it first ("name: text"); the entry holds
+// the name already.
+const char* without_name(const char* text)
+{
+    if (current_name == nullptr)
+        return text;
+    const size_t len = strlen(current_name);
+    if (strncmp(text, current_name, len) == 0 && text[len] == ':' && text[len + 1] == ' ')
+        return text + len + 2;
+    return text;
+}
+
+[[gnu::format(printf, 2, 0)]] void keep(bool is_error, const char* fmt, va_list ap)
+{
+    kept_text* const k = is_error ? &first_error : &first_warning;
+    if (k->kept)
+        return;
+
+    va_list copy;
+    va_copy(copy, ap);
+    const int n = vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    if (n < 0)
+        return;
+    const size_t size = static_cast<size_t>(n) + 1;
+    if (size > k->cap) {
+        k->str = static_cast<char*>(xrealloc(k->str, size));
+        k->cap = size;
+    }
+    vsnprintf(k->str, size, fmt, ap);
+    k->kept = true;
+}
+
+void forget()
+{
+    first_error.kept = false;
+    first_warning.kept = false;
+}
+
+const char* display_name(const char* filename)
+{
+    return filename == stdin_filename ? "-" : filename;
+}
+
+void open_entry(const char* filename)
+{
+    current_name = filename;
+    json_reset(&entry);
+    json_object_begin(&entry);
+    json_name(&entry, "name", display_name(filename));
+}
+
+// "error" for a file that failed: the first error, else the warning that
+// made it be skipped; "warning" for one that was not the error given.
+void diagnostics(bool failed)
+{
+    const char* error = nullptr;
+    if (failed) {
+        error = first_error.kept ? first_error.str : first_warning.kept ? first_warning.str : "";
+        json_key(&entry, "error");
+        json_string(&entry, without_name(error));
+    }
+    if (first_warning.kept && error != first_warning.str) {
+        json_key(&entry, "warning");
+        json_string(&entry, without_name(first_warning.str));
+    }
+}
+
+void close_entry()
+{
+    json_object_end(&entry);
+    json_value_text(&files, entry.data, entry.size);
+    forget();
+    current_name = nullptr;
+}
+
+} // namespace
+
+void jsonout_start()
+{
+    init(&files);
+    init(&entry);
+    init(&totals);
+    json_reset(&files);
+    json_reset(&totals);
+    // Items of files follow one another inside the brackets that
+    // jsonout_write puts around them.
+    files.depth = 1;
+    files.has_item[0] = false;
+    forget();
+    test_files = test_ok = test_bytes_in = test_bytes_out = 0;
+    message_set_capture(&keep);
+}
+
+void jsonout_file_begin(const char* filename)
+{
+    forget();
+    open_entry(filename);
+}
+
+json_buf* jsonout_entry()
+{
+    return &entry;
+}
+
+void jsonout_list_end(bool listed)
+{
+    if (!listed) {
+        open_entry(current_name);
+        diagnostics(true);
+    } else {
+        diagnostics(false);
+    }
+    close_entry();
+}
+
+void jsonout_test_end(const jsonout_test_facts& facts)
+{
+    // A file can fail after its data passed, when closing it does.
+    const bool ok = facts.success && !first_error.kept;
+    json_key(&entry, "ok");
+    json_bool(&entry, ok);
+    diagnostics(!ok);
+    json_key(&entry, "check");
+    if (facts.check_known)
+        json_string(&entry, check_names[facts.check & LZMA_CHECK_ID_MAX]);
+    else
+        json_null(&entry);
+    json_key(&entry, "bytes_read");
+    json_uint(&entry, facts.bytes_in);
+    json_key(&entry, "bytes_written");
+    json_uint(&entry, facts.bytes_out);
+    close_entry();
+
+    ++test_files;
+    test_ok += ok;
+    test_bytes_in += facts.bytes_in;
+    test_bytes_out += facts.bytes_out;
+}
+
+void jsonout_skipped(const char* filename)
+{
+    open_entry(filename);
+    if (opt_mode == op_test) {
+        jsonout_test_end({false, false, LZMA_CHECK_NONE, 0, 0});
+        return;
+    }
+    diagnostics(true);
+    close_entry();
+}
+
+json_buf* jsonout_totals()
+{
+    json_reset(&totals);
+    return &totals;
+}
+
+void jsonout_write()
+{
+    if (user_abort)
+        return;
+
+    if (opt_mode == op_test) {
+        json_buf* const t = jsonout_totals();
+        json_object_begin(t);
+        json_key(t, "files");
+        json_uint(t, test_files);
+        json_key(t, "ok");
+        json_uint(t, test_ok);
+        json_key(t, "bytes_read");
+        json_uint(t, test_bytes_in);
+        json_key(t, "bytes_written");
+        json_uint(t, test_bytes_out);
+        json_object_end(t);
+    }
+
+    printf("{\"format\":1,\"mode\":\"%s\",\"files\":[", opt_mode == op_list ? "list" : "test");
+    if (files.size > 0)
+        fwrite(files.data, 1, files.size, stdout);
+    fputs("],\"totals\":", stdout);
+    if (totals.size > 0)
+        fwrite(totals.data, 1, totals.size, stdout);
+    else
+        fputs("{}", stdout);
+    fputs("}\n", stdout);
+}

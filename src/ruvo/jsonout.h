@@ -1,0 +1,49 @@
+// --json: the one JSON document of a list or test run. Each named file
+// becomes an entry of "files", in the order the files are run, and the
+// document is written to standard output when the run ends, so that a
+// caller parses one value. The text of a file's warnings and errors is
+// kept for its entry; standard error gets them as always.
+#pragma once
+
+#include <stdint.h>
+
+#include <lzma.h>
+
+#include "json.h"
+
+// Starts the document, empty, and the keeping of diagnostics; the program
+// calls it once, after the options are parsed.
+void jsonout_start();
+
+// Opens the entry of filename (or stdin_filename) and forgets the
+// diagnostics kept before.
+void jsonout_file_begin(const char* filename);
+
+// The open entry, for the fields of a listed file.
+json_buf* jsonout_entry();
+
+// Closes the entry. A file that was not listed gets an entry with only its
+// name and the error that skipped it, whatever was written before.
+void jsonout_list_end(bool listed);
+
+// What test mode reports of a file.
+struct jsonout_test_facts {
+    bool success;     // the decoder finished without error
+    bool check_known; // check holds the check of the last stream read
+    lzma_check check;
+    uint64_t bytes_in;  // read by the decoder
+    uint64_t bytes_out; // written by the decoder
+};
+
+// Closes the entry of a tested file.
+void jsonout_test_end(const jsonout_test_facts& facts);
+
+// An entry for a name that was refused before it could be run, such as
+// standard input on a terminal; its error is the one just reported.
+void jsonout_skipped(const char* filename);
+
+// The object of "totals"; list mode fills it when the run ends.
+json_buf* jsonout_totals();
+
+// Writes the document, unless the user interrupted the run.
+void jsonout_write();
