@@ -10,6 +10,7 @@
 #include "message.h"
 #include "moklib.h"
 #include "progress.h"
+#include "salvage.h"
 #include "settings.h"
 #include "signals.h"
 #include "util.h"
@@ -425,14 +426,21 @@ void coder_run(const char* filename)
     bool success = false;
 
     if (!read_in(pair, io_buffer_size)) {
-        const coder_init_ret init_ret = coder_init(pair);
+        // Salvage mode reads the stream headers itself, so that a damaged
+        // one still leaves the blocks behind it to be saved.
+        const bool salvage =
+            opt_salvage && opt_format != fmt_lzma && opt_format != fmt_raw && is_format_xz();
+        const coder_init_ret init_ret = salvage ? setup_coding : coder_init(pair);
 
         if (init_ret != setup_failed && !user_abort &&
             (opt_mode == op_test || !io_open_dest(pair))) {
             const off_t size = pair->in_stat.st_size;
-            message_progress_start(&strm_counts, size > 0 ? static_cast<uint64_t>(size) : 0);
+            message_progress_start(salvage ? &salvage_counts : &strm_counts,
+                                   size > 0 ? static_cast<uint64_t>(size) : 0);
             const bool failed =
-                init_ret == setup_copying ? coder_passthru(pair) : coder_normal(pair);
+                init_ret == setup_copying ? coder_passthru(pair)
+                : salvage ? salvage_run(pair, std::span<const uint8_t>(in_buf, strm.avail_in))
+                          : coder_normal(pair);
             success = !failed;
             message_progress_end(success);
         }

@@ -7,6 +7,7 @@ bool opt_force = false;
 bool opt_keep_original = false;
 bool opt_robot = false;
 bool opt_auto_adjust = true;
+bool opt_salvage = false;
 
 message_verbosity verbosity = verb_warning;
 

@@ -205,4 +205,3 @@ bool xzindex_read(io_pair* pair, uint64_t memlimit_all, bool quiet, lzma_index**
     *padding_total = padding_sum;
     return false;
 }
-
