@@ -42,8 +42,17 @@ lzma_stream strm = LZMA_STREAM_INIT;
 
 // A block's output is held until its check holds: liblzma cannot tell
 // where the correct output of a damaged block ends, so none of it is used.
+// A larger block of a regular file is decoded twice instead: once to
+// check it, once to write it.
+constexpr size_t hold_max = size_t{32} << 20;
 uint8_t* held;
 size_t held_cap;
+
+enum block_sink : int {
+    sink_hold = 0,    // into held, as long as it fits
+    sink_discard = 1, // checked only
+    sink_write = 2,   // straight to the output, for a block already checked
+};
 
 alignas(8) uint8_t stage[out_unit]; // output not yet written, out_unit-aligned
 size_t stage_len;
@@ -195,15 +204,15 @@ void report_region(uint64_t stream_no, uint64_t block_no, uint64_t offset, uint6
         const signals_guard guard;
         progress_flush_line();
         fprintf(stderr, "salvage\t%s\t%s\t%s\t%" PRIu64 "\t%s\t%" PRIu64 "\t%s\n", cur->in_name,
-                known_text(stream_no).str, known_text(block_no).str, offset,
-                known_text(length).str, recovered, robot_reason(reason));
+                known_text(stream_no).str, known_text(block_no).str, offset, known_text(length).str,
+                recovered, robot_reason(reason));
         return;
     }
     message_error(_("%s: Stream %s, block %s: %s bytes at uncompressed offset %s are damaged, "
                     "%s of them recovered: %s"),
                   cur->in_name, known_text(stream_no).str, known_text(block_no).str,
-                  known_text(length).str, uint64_to_str(offset).str,
-                  uint64_to_str(recovered).str, message_strm(reason));
+                  known_text(length).str, uint64_to_str(offset).str, uint64_to_str(recovered).str,
+                  message_strm(reason));
     if (reason == LZMA_MEMLIMIT_ERROR)
         message_mem_needed(verb_error, mem_needed);
 }
@@ -249,25 +258,51 @@ struct block_outcome {
     lzma_vli uncompressed = LZMA_VLI_UNKNOWN; // decoded or, when damaged, as its header says
     lzma_vli total = LZMA_VLI_UNKNOWN;        // header to check, when known
     bool header_ok = false;                   // its header decoded
+    bool all_held = true;                     // its whole output is in held
     uint64_t mem_needed = 0;                  // with LZMA_MEMLIMIT_ERROR
 };
 
-[[nodiscard]] bool hold_room(size_t used)
+// Makes room in held for what the sink does with its used bytes. Held
+// output counts against the memory limit together with the decoder; a
+// regular file's block that outgrows it, or hold_max, is checked first and
+// decoded again. Standard input cannot be read again, so there the limit
+// makes the block fail.
+[[nodiscard]] lzma_ret sink_room(block_sink* sink, size_t* used, block_outcome* outcome)
 {
-    if (used < held_cap)
-        return false;
-    if (held_cap > SIZE_MAX / 2)
-        return true;
-    held_cap = held_cap == 0 ? 65536 : 2 * held_cap;
-    held = static_cast<uint8_t*>(xrealloc(held, held_cap));
-    return false;
+    if (*used < held_cap)
+        return LZMA_OK;
+    if (held_cap == 0) {
+        held_cap = 65536;
+        held = static_cast<uint8_t*>(xrealloc(held, held_cap));
+        return LZMA_OK;
+    }
+    if (*sink == sink_hold) {
+        const size_t cap = 2 * held_cap;
+        const bool over = held_cap > SIZE_MAX / 2 ||
+                          cap + outcome->mem_needed > hardware_memlimit_get(op_decompress);
+        if (S_ISREG(cur->in_stat.st_mode) && (over || held_cap >= hold_max)) {
+            *sink = sink_discard;
+            outcome->all_held = false;
+        } else if (over) {
+            outcome->mem_needed += cap;
+            return LZMA_MEMLIMIT_ERROR;
+        } else {
+            held = static_cast<uint8_t*>(xrealloc(held, cap));
+            held_cap = cap;
+            return LZMA_OK;
+        }
+    }
+    if (*sink == sink_write && out_bytes(held, *used))
+        return LZMA_PROG_ERROR;
+    *used = 0;
+    return LZMA_OK;
 }
 
 // The block whose header starts the window. An index gives the sizes the
 // block must have (else LZMA_VLI_UNKNOWN). True when reading failed or
 // the user interrupted us; damage is in outcome->ret.
 [[nodiscard]] bool decode_block(lzma_check check, lzma_vli unpadded, lzma_vli uncompressed,
-                                block_outcome* outcome)
+                                block_sink sink, block_outcome* outcome)
 {
     *outcome = block_outcome{};
     if (win_fill(LZMA_BLOCK_HEADER_SIZE_MAX))
@@ -324,25 +359,20 @@ struct block_outcome {
     }
     win_consume(block.header_size);
 
-    // Testing keeps nothing, so one buffer's worth is enough.
-    const bool keep = opt_mode != op_test;
     size_t used = 0;
     bool failed = false;
     while (true) {
-        if (user_abort) {
+        if (user_abort || (win_avail() == 0 && win_fill(1))) {
             failed = true;
             break;
         }
-        if (win_avail() == 0 && win_fill(1)) {
+        ret = sink_room(&sink, &used, outcome);
+        if (ret == LZMA_PROG_ERROR) {
             failed = true;
             break;
         }
-        if (!keep && used == held_cap)
-            used = 0;
-        if (hold_room(used)) {
-            ret = LZMA_MEM_ERROR;
+        if (ret != LZMA_OK)
             break;
-        }
         strm.next_in = win + win_start;
         strm.avail_in = win_avail();
         strm.next_out = held + used;
@@ -355,7 +385,7 @@ struct block_outcome {
         message_progress_update();
     }
     free_filters(filters);
-    if (failed)
+    if (failed || (sink == sink_write && out_bytes(held, used)))
         return true;
 
     if (ret == LZMA_STREAM_END) {
@@ -369,18 +399,37 @@ struct block_outcome {
     return false;
 }
 
-// An intact block: its held output goes out.
-[[nodiscard]] bool take_block(const block_outcome& outcome)
+// The block that starts at start, the window's start; its output goes
+// out when it is intact.
+[[nodiscard]] bool decode_and_take(uint64_t start, lzma_check check, lzma_vli unpadded,
+                                   lzma_vli uncompressed, block_outcome* outcome)
 {
+    const block_sink first = opt_mode == op_test ? sink_discard : sink_hold;
+    if (decode_block(check, unpadded, uncompressed, first, outcome))
+        return true;
+    if (outcome->ret != LZMA_OK)
+        return false;
+
     ++blocks_seen;
     ++blocks_intact;
     note_moved();
-    bytes_recovered += outcome.uncompressed;
+    bytes_recovered += outcome->uncompressed;
     if (opt_mode == op_test) {
-        out_pos += outcome.uncompressed;
+        out_pos += outcome->uncompressed;
         return false;
     }
-    return out_bytes(held, outcome.out_size);
+    if (outcome->all_held)
+        return out_bytes(held, outcome->out_size);
+
+    block_outcome again;
+    if (win_seek(start) || decode_block(check, unpadded, uncompressed, sink_write, &again))
+        return true;
+    if (again.ret == LZMA_OK)
+        return false;
+    // The file changed since the first pass, and what was written of the
+    // block is not to be trusted.
+    report_region(unknown, unknown, out_pos, unknown, 0, again.ret, again.mem_needed);
+    return true;
 }
 
 // ---- The blocks where the index puts them.
@@ -396,15 +445,12 @@ struct block_outcome {
             if (i > 0 && lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK))
                 message_bug();
             block_outcome outcome;
-            if (win_seek(iter.block.compressed_file_offset) ||
-                decode_block(check, iter.block.unpadded_size, iter.block.uncompressed_size,
-                             &outcome))
+            const uint64_t start = iter.block.compressed_file_offset;
+            if (win_seek(start) || decode_and_take(start, check, iter.block.unpadded_size,
+                                                   iter.block.uncompressed_size, &outcome))
                 return true;
-            if (outcome.ret == LZMA_OK) {
-                if (take_block(outcome))
-                    return true;
+            if (outcome.ret == LZMA_OK)
                 continue;
-            }
             ++blocks_seen;
             report_region(iter.stream.number, iter.block.number_in_stream, out_pos,
                           iter.block.uncompressed_size, 0, outcome.ret, outcome.mem_needed);
@@ -419,8 +465,8 @@ struct block_outcome {
 
 enum forward_expect : int {
     expect_stream_header = 0,
-    expect_element = 1,   // a block header or the index
-    expect_padding = 2,   // stream padding, a stream header or the end
+    expect_element = 1, // a block header or the index
+    expect_padding = 2, // stream padding, a stream header or the end
 };
 
 struct forward_state {
@@ -544,7 +590,8 @@ void count_block()
         if (check == first)
             continue;
         block_outcome other;
-        if (win_seek(start) || decode_block(check, LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN, &other))
+        if (win_seek(start) ||
+            decode_and_take(start, check, LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN, &other))
             return true;
         if (other.ret == LZMA_OK) {
             fw.flags.check = check;
@@ -554,14 +601,14 @@ void count_block()
     }
     // As the first guess left it.
     return win_seek(start) ||
-           decode_block(first, LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN, outcome);
+           decode_and_take(start, first, LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN, outcome);
 }
 
 [[nodiscard]] bool forward_block()
 {
     const uint64_t start = win_pos;
     block_outcome outcome;
-    if (decode_block(fw.flags.check, LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN, &outcome))
+    if (decode_and_take(start, fw.flags.check, LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN, &outcome))
         return true;
     if (outcome.ret != LZMA_OK && outcome.header_ok && guess_check(start, &outcome))
         return true;
@@ -570,7 +617,7 @@ void count_block()
         if (fw.hash != nullptr &&
             lzma_index_hash_append(fw.hash, outcome.unpadded, outcome.uncompressed) != LZMA_OK)
             forget_hash();
-        return take_block(outcome);
+        return false;
     }
 
     ++blocks_seen;
@@ -589,8 +636,9 @@ void count_block()
             offsets_lost = true;
         return win_skip_to(start + outcome.total);
     }
+    // A block refused before its data was read starts where we are.
     offsets_lost = true;
-    return resync(outcome.header_ok ? win_pos : start + 1);
+    return resync(std::max(win_pos, start + 1));
 }
 
 [[nodiscard]] bool forward_index()

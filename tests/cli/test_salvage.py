@@ -350,26 +350,30 @@ def damaged_files(draw):
     data = bytearray(built.data)
     for pos in draw(st.lists(st.integers(0, len(data) - 1), max_size=3)):
         data[pos] ^= draw(st.integers(1, 255))
-    return built, bytes(data), draw(st.booleans())
+    # Stored blocks need 9 MiB, compressed ones about 1 MiB and what
+    # they hold.
+    limit = draw(st.sampled_from([[], ["--memlimit-decompress=2MiB"]]))
+    return built, bytes(data), draw(st.booleans()), limit
 
 
-@settings(max_examples=150, deadline=None, derandomize=True,
+@settings(max_examples=150, deadline=None, derandomize=True, database=None,
           suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 @given(damaged_files())
 def test_never_a_wrong_byte(tmp_path_factory, case):
-    built, data, piped = case
+    built, data, piped, limit = case
     if piped:
-        r = ruvo("-dc", "--salvage", input=data, timeout=60)
+        r = ruvo("-dc", "--salvage", *limit, input=data, timeout=60)
     else:
         src = tmp_path_factory.mktemp("p") / "f.xz"
         src.write_bytes(data)
-        r = ruvo("-dc", "--salvage", src, timeout=60)
+        r = ruvo("-dc", "--salvage", *limit, src, timeout=60)
     assert r.returncode in (0, 1, 2)
     assert b"Internal error" not in r.stderr
-    if data == built.data:
+    if data == built.data and not limit:
         assert (r.returncode, r.stdout, r.stderr) == (0, built.orig, b"")
         return
     found, other = regions(r.stderr)
+    other = [line for line in other if not line.endswith(b"The limit is 2 MiB.")]
     if r.returncode == 0:
         assert found == [] and r.stdout == built.orig
         return
@@ -389,3 +393,27 @@ def test_never_a_wrong_byte(tmp_path_factory, case):
     for i in range(min(limit, len(built.orig))):
         if not covered[i]:
             assert r.stdout[i] == built.orig[i], i
+
+
+@pytest.mark.parametrize("piped", [False, True], ids=["file", "pipe"])
+def test_held_output_within_the_memory_limit(tmp_path, piped):
+    """A block's output waits for its check within the memory limit: a
+    regular file's larger block is checked and then decoded once more,
+    one from standard input fails."""
+    small = {"compress": True}
+    built = Built([(4, [(text(1000, 16), small), (text(6 << 20, 17), small),
+                        (text(1000, 18), small)])])
+    src = tmp_path / "f.xz"
+    src.write_bytes(built.data)
+    args = ["-dc", "--salvage", "--memlimit-decompress=3MiB"]
+    r = ruvo(*args, input=built.data) if piped else ruvo(*args, src)
+    if not piped:
+        assert (r.returncode, r.stderr) == (0, b"")
+        assert r.stdout == built.orig
+        return
+    assert r.returncode == 1
+    found, other = regions(r.stderr)
+    assert found == [("1", "2", 1000, "?", 0, "Memory usage limit reached")]
+    assert other[0].endswith(b"MiB of memory is required. The limit is 3 MiB.")
+    b = built.blocks[1]
+    assert r.stdout == built.orig[:b["ustart"]] + built.orig[b["ustart"] + b["ulen"]:]

@@ -28,8 +28,8 @@ void pipe_to_stdin(const uint8_t* data, size_t size)
     int fds[2];
     FUZZ_CHECK(pipe(fds) == 0);
     const int room = fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
-    const size_t n = room > 0 && size > static_cast<size_t>(room) ? static_cast<size_t>(room)
-                                                                   : size;
+    const size_t n =
+        room > 0 && size > static_cast<size_t>(room) ? static_cast<size_t>(room) : size;
     const int flags = fcntl(fds[1], F_GETFL);
     FUZZ_CHECK(fcntl(fds[1], F_SETFL, flags | O_NONBLOCK) == 0);
     size_t done = 0;
