@@ -27,7 +27,8 @@ constexpr size_t stream_header_size = 12; // also the size of a stream footer
 // Room for any block header ahead of the bytes being looked at.
 constexpr size_t window_size = 65536 + LZMA_BLOCK_HEADER_SIZE_MAX;
 
-// What is known of a place in the file; unknown after a jump of a search.
+// A stream or block number or a size that is not known, as after a search
+// has skipped bytes.
 constexpr uint64_t unknown = UINT64_MAX;
 
 io_pair* cur; // the file being salvaged
@@ -721,11 +722,13 @@ void count_block()
 
         if (fw.expect == expect_stream_header) {
             const uint64_t at = win_pos;
+            lzma_stream_flags flags;
             lzma_ret ret = LZMA_BUF_ERROR;
             if (avail >= stream_header_size)
-                ret = lzma_stream_header_decode(&fw.flags, p);
+                ret = lzma_stream_header_decode(&flags, p);
             if (ret != LZMA_OK) {
                 const uint64_t prev_stream = fw.stream_no;
+                fw.flags_read = false;
                 if (resync(at + 1))
                     return true;
                 // A block right behind it: only the header is lost, and the
@@ -746,6 +749,7 @@ void count_block()
             if (fw.stream_no != unknown)
                 ++fw.stream_no;
             fw.block_no = 0;
+            fw.flags = flags;
             fw.flags_read = true;
             new_hash();
             fw.expect = expect_element;

@@ -417,3 +417,23 @@ def test_held_output_within_the_memory_limit(tmp_path, piped):
     assert other[0].endswith(b"MiB of memory is required. The limit is 3 MiB.")
     b = built.blocks[1]
     assert r.stdout == built.orig[:b["ustart"]] + built.orig[b["ustart"] + b["ulen"]:]
+
+
+def test_check_of_a_lost_stream_header(tmp_path):
+    """Without its stream header a stream's check is not known: a regular
+    file lets each check be tried, standard input leaves the blocks out
+    rather than take them unchecked."""
+    built = concat_file()
+    second = built.blocks[3]
+    header_at = second["start"] - 12
+    data = flip(built.data, header_at + 7)
+    src = tmp_path / "f.xz"
+    src.write_bytes(data)
+    r = ruvo("-dc", "--salvage", src)
+    assert r.returncode == 1
+    assert regions(r.stderr) == ([("2", "?", second["ustart"], "0", 0, CORRUPT)], [])
+    assert r.stdout == built.orig
+
+    piped = ruvo("-dc", "--salvage", input=data)
+    assert piped.returncode == 1
+    assert piped.stdout == built.orig[:second["ustart"]]
