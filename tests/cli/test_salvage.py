@@ -259,6 +259,10 @@ def test_standard_input(sizes):
         assert found == [("1", "3", b["ustart"], "?", 0, CORRUPT)]
         assert [MOVED.match(line)[1] for line in other] == [b"%d" % b["ustart"]]
         assert r.stdout == built.orig[:b["ustart"]] + built.orig[b["ustart"] + b["ulen"]:]
+        robot = ruvo("-t", "--salvage", "--robot", input=data)
+        assert robot.stderr.decode().splitlines() == [
+            f"salvage\t(stdin)\t1\t3\t{b['ustart']}\t-\t0\tDATA_ERROR",
+            f"salvage_moved\t(stdin)\t{b['ustart']}"]
 
 
 def zeros_file():
