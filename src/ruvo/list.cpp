@@ -53,7 +53,6 @@ struct list_totals_record {
     bool sizes_in_headers = true;
 };
 
-constexpr size_t stream_header_size = 12; // also the size of a stream footer
 constexpr size_t io_buf_size = 8192;
 constexpr size_t check_names_size = 1024;
 constexpr unsigned check_id_count = LZMA_CHECK_ID_MAX + 1;
