@@ -1,7 +1,7 @@
 # check-sanitize: the whole test suite against an ASan+UBSan build; any
 # sanitizer report fails the run, even one from a program whose test did not
 # look at its exit status, because every report is also written to a log.
-# check-valgrind: the coder, list-mode and --json CLI tests under memcheck.
+# check-valgrind: the coder, list-mode, --json and salvage CLI tests under memcheck.
 SAN_BUILD ?= build-sanitize
 SAN_LOGS   = $(abspath $(SAN_BUILD))/sanitizer-logs
 SAN_ENV    = ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:log_path=$(SAN_LOGS)/asan \
@@ -20,11 +20,11 @@ check-sanitize: test-packages
 	     echo "Sanitizer reports:" >&2; cat $(SAN_LOGS)/* >&2; exit 1; \
 	 fi; exit $$status
 
-# Every program started by the coder, list-mode and --json tests runs under
+# Every program started by the coder, list-mode, --json and salvage tests runs under
 # memcheck; its reports go to one log per process, and any report, or any
 # definite or indirect leak, fails the run. The files run side by side.
 VG_LOGS    = $(abspath $(BUILD))/valgrind-logs
-VG_TESTS   = test_coder.py test_list.py test_json.py
+VG_TESTS   = test_coder.py test_list.py test_json.py test_salvage.py
 VG_WRAPPER = valgrind -q --error-exitcode=99 --leak-check=full \
              --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect \
              --log-file=$(VG_LOGS)/vg.%p

@@ -39,9 +39,10 @@ enum long_only_option : int {
     long_info_memory,
     long_robot,
     long_json,
+    long_salvage,
 };
 
-static_assert(long_json < 0, "option codes must stay clear of the characters");
+static_assert(long_salvage < 0, "option codes must stay clear of the characters");
 
 constexpr char short_opts[] = "cC:defF:hHlkM:qQrS:tT:vVz0123456789";
 
@@ -63,6 +64,7 @@ constexpr option long_opts_head[] = {
     {"suffix", required_argument, nullptr, 'S'},
     {"files", optional_argument, nullptr, long_files},
     {"files0", optional_argument, nullptr, long_files0},
+    {"salvage", no_argument, nullptr, long_salvage},
 
     // Basic compression settings
     {"format", required_argument, nullptr, 'F'},
@@ -321,6 +323,10 @@ void parse_real(args_result* args, int argc, char** argv)
         case long_info_memory:
             hardware_memlimit_show();
 
+        case long_salvage:
+            opt_salvage = true;
+            break;
+
         case long_robot:
             opt_robot = true;
             // Numbers for programs are printed in the C locale.
@@ -456,7 +462,11 @@ void args_validate()
     if (opt_mode == op_compress || opt_format == fmt_raw)
         coder_set_compression_settings();
 
-    if (opt_mode != op_list && opt_robot)
+    if (opt_salvage && opt_mode != op_decompress && opt_mode != op_test)
+        message_fatal("%s", _("--salvage works only when decompressing or testing"));
+
+    // Salvage mode's report has a form for programs; its data does not.
+    if (opt_mode != op_list && opt_robot && !opt_salvage)
         message_fatal("%s", _("Compression and decompression with --robot are not supported yet."));
 
     if (opt_mode == op_list && opt_format != fmt_xz && opt_format != fmt_auto)

@@ -11,6 +11,7 @@
 #include "message.h"
 #include "moklib.h"
 #include "progress.h"
+#include "salvage.h"
 #include "settings.h"
 #include "signals.h"
 #include "util.h"
@@ -429,24 +430,31 @@ void coder_run(const char* filename)
     }
 
     bool success = false;
-    bool coded = false; // a decoder ran, so strm holds this file's totals
+    bool coded = false;   // a decoder ran, so strm holds this file's totals
+    bool salvage = false; // salvage mode decoded the file, and holds its totals
     bool xz_header = false;
 
     if (!read_in(pair, io_buffer_size)) {
         // The decoder reads the .xz stream header during coder_init, and
-        // only an .xz stream has a check to report.
+        // only an .xz stream has a check to report. Salvage mode reads the
+        // stream headers itself, so that a damaged one still leaves the
+        // blocks behind it to be saved.
         const bool xz = (opt_format == fmt_auto || opt_format == fmt_xz) && is_format_xz() &&
                         strm.avail_in >= 12;
-        const coder_init_ret init_ret = coder_init(pair);
-        coded = init_ret == setup_coding;
+        salvage = opt_salvage && opt_format != fmt_lzma && opt_format != fmt_raw && is_format_xz();
+        const coder_init_ret init_ret = salvage ? setup_coding : coder_init(pair);
+        coded = init_ret == setup_coding && !salvage;
         xz_header = xz && coded;
 
         if (init_ret != setup_failed && !user_abort &&
             (opt_mode == op_test || !io_open_dest(pair))) {
             const off_t size = pair->in_stat.st_size;
-            message_progress_start(&strm_counts, size > 0 ? static_cast<uint64_t>(size) : 0);
+            message_progress_start(salvage ? &salvage_counts : &strm_counts,
+                                   size > 0 ? static_cast<uint64_t>(size) : 0);
             const bool failed =
-                init_ret == setup_copying ? coder_passthru(pair) : coder_normal(pair);
+                init_ret == setup_copying ? coder_passthru(pair)
+                : salvage ? salvage_run(pair, std::span<const uint8_t>(in_buf, strm.avail_in))
+                          : coder_normal(pair);
             success = !failed;
             message_progress_end(success);
         }
@@ -454,7 +462,11 @@ void coder_run(const char* filename)
 
     io_close(pair, success);
 
-    if (opt_json)
+    if (opt_json) {
+        const progress_counts counts = salvage ? salvage_counts()
+                                       : coded ? strm_counts()
+                                               : progress_counts{0, 0};
         jsonout_test_end({success, xz_header, xz_header ? lzma_get_check(&strm) : LZMA_CHECK_NONE,
-                          coded ? strm.total_in : 0, coded ? strm.total_out : 0});
+                          counts.in, counts.out});
+    }
 }

@@ -389,7 +389,7 @@ void io_close(io_pair* pair, bool success)
         io_copy_attrs(pair);
     if (io_close_dest(pair, success))
         success = false;
-    io_close_src(pair, success && named_dest);
+    io_close_src(pair, success && named_dest && !pair->in_keep);
 }
 
 bool io_read(io_pair* pair, std::span<uint8_t> buf, size_t* size)

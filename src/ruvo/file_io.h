@@ -16,6 +16,7 @@ struct io_pair {
     int out_fd;              // -1 until opened; 1 for standard output
     bool in_eof;             // a read met the end of the source, or failed
     bool out_sparse;         // zero blocks become holes in the destination
+    bool in_keep;            // the source stays even when the pair succeeds
     off_t out_pending_zeros; // zero bytes held back and not yet seeked over
     struct stat in_stat;     // fstat of the open source; all zero for standard input
     struct stat out_stat;    // fstat of the open destination

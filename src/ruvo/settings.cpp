@@ -8,6 +8,7 @@ bool opt_keep_original = false;
 bool opt_robot = false;
 bool opt_json = false;
 bool opt_auto_adjust = true;
+bool opt_salvage = false;
 
 message_verbosity verbosity = verb_warning;
 

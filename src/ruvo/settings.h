@@ -33,6 +33,7 @@ extern bool opt_keep_original;  // -k, or implied by -c and -t
 extern bool opt_robot;          // --robot
 extern bool opt_json;           // --json
 extern bool opt_auto_adjust;    // cleared by --no-adjust
+extern bool opt_salvage;        // --salvage
 
 // Changed by -v and -q while parsing, through message_verbosity_increase
 // and message_verbosity_decrease.

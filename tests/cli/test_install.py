@@ -228,6 +228,7 @@ def german_locale():
 def lists(tmp_path):
     (tmp_path / "plain.xz").write_bytes(DATA)
     (tmp_path / "none.xz").write_bytes(lzma.compress(DATA, check=lzma.CHECK_NONE))
+    (tmp_path / "cut.xz").write_bytes(lzma.compress(DATA)[:-5])
     return tmp_path
 
 
@@ -235,6 +236,8 @@ def lists(tmp_path):
     ("ruvo", ["-d", "plain.xz"], "plain.xz: File format not recognized",
      "plain.xz: Dateiformat nicht erkannt"),
     ("ruvo", ["-l", "none.xz"], "None", "Keine"),
+    ("ruvo", ["-t", "--salvage", "cut.xz"], "cut.xz: Stream 1, block ?: 0 bytes at uncompressed",
+     "cut.xz: Strom 1, Block ?: 0 Bytes ab unkomprimierter"),
     ("ruvo", ["--help"], "Compress or decompress FILEs in the .xz format.",
      "Komprimiert oder dekomprimiert DATEIen im .xz-Format."),
     ("hdrpeek", ["none.xz"], "none.xz: Not a .lzma file", "none.xz: Keine .lzma-Datei"),

@@ -129,6 +129,29 @@ def seeds():
     }
     yield "decode", decode
 
+    # Damage where salvage mode looks: block data, a block header, a check,
+    # the index, a cut, and a stream whose header is gone.
+    blocks = xz_stream(multi)
+    two = xz_stream(multi[:2]) + b"\x00" * 4 + xz_stream(multi[2:], check=10)
+
+    def flip(data, pos):
+        return data[:pos] + bytes([data[pos] ^ 0x20]) + data[pos + 1:]
+
+    salvage = {
+        "intact": b"\x00" + blocks,
+        "file-intact": b"\x40" + two,
+        "pipe-intact": b"\x01" + two,
+        "file-data": b"\x40" + flip(blocks, 200),
+        "block-header": b"\x00" + flip(blocks, 13),
+        "check": b"\x40" + flip(blocks, len(blocks) - 60),
+        "index": b"\x00" + flip(two, len(two) - 14),
+        "pipe-data": b"\x01" + flip(two, 300),
+        "cut": b"\x40" + two[:len(two) // 2],
+        "pipe-cut": b"\x01" + two[:len(two) - 5],
+        "stream-header": b"\x00" + flip(two, 7),
+    }
+    yield "salvage", salvage
+
     headers = {
         "real": alone(small)[:13],
         "unknown-size": lzma_header(0x5D, 1 << 23, 2**64 - 1),

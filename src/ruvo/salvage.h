@@ -1,0 +1,19 @@
+// --salvage: every intact block of a damaged .xz file, at its place in the
+// uncompressed data, and a report of each damaged region.
+#pragma once
+
+#include <stdint.h>
+
+#include <span>
+
+#include "file_io.h"
+#include "progress.h"
+
+// Decodes or tests the .xz source of pair, whose first bytes, head, have
+// been read already. Damage is reported and keeps the source; true only
+// when the file could not be worked through (a read or write failed, or
+// the user interrupted us).
+[[nodiscard]] bool salvage_run(io_pair* pair, std::span<const uint8_t> head);
+
+// The bytes salvage_run has read and written, for the progress indicator.
+progress_counts salvage_counts();
