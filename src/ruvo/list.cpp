@@ -77,17 +77,6 @@ struct io_buf {
     alignas(uint64_t) uint8_t u8[io_buf_size];
 };
 
-uint32_t read32le(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint64_t read64le(const uint8_t* p)
-{
-    return static_cast<uint64_t>(read32le(p)) | static_cast<uint64_t>(read32le(p + 4)) << 32;
-}
-
 // The file offsets of liblzma are lzma_vli, which always fit an off_t.
 off_t to_off(lzma_vli pos)
 {
@@ -242,9 +231,9 @@ void free_filter_options(lzma_filter* filters)
         return true;
 
     if (size == 4) {
-        snprintf(check_value, check_value_size, "%08" PRIx32, read32le(buf.u8));
+        snprintf(check_value, check_value_size, "%08" PRIx32, xzindex_read32le(buf.u8));
     } else if (size == 8) {
-        snprintf(check_value, check_value_size, "%016" PRIx64, read64le(buf.u8));
+        snprintf(check_value, check_value_size, "%016" PRIx64, xzindex_read64le(buf.u8));
     } else {
         for (uint32_t i = 0; i < size; ++i)
             snprintf(check_value + 2 * i, 3, "%02x", buf.u8[i]);

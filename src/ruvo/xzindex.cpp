@@ -16,12 +16,6 @@ struct io_buf {
     alignas(uint64_t) uint8_t u8[io_buf_size];
 };
 
-uint32_t read32le(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 // The file offsets of liblzma are lzma_vli, which always fit an off_t.
 off_t to_off(lzma_vli pos)
 {
@@ -70,7 +64,7 @@ struct index_parse_state {
 
 bool word_is_zero(const uint8_t* p)
 {
-    return read32le(p) == 0;
+    return xzindex_read32le(p) == 0;
 }
 
 // Walks the streams from the end of the file to its start, so that stream
