@@ -14,6 +14,7 @@ enum scan_state : int {
     scan_skip,
     scan_index_vli,
     scan_padding,
+    scan_unsized,
     scan_lost,
 };
 
@@ -22,23 +23,38 @@ uint64_t limit = UINT64_MAX;
 uint64_t over_limit = UINT64_MAX; // the first block's need over limit
 int first_block = -1;             // -1 unknown, 0 unsized, 1 sized
 
-uint8_t header[1024];             // the stream or block header being collected
+uint8_t header[1024]; // the stream or block header being collected
 size_t header_len = 0;
 size_t header_need = 0;
 lzma_check stream_check = LZMA_CHECK_NONE;
 
-uint64_t skip_left = 0;           // bytes of a block body or a stream footer
+uint64_t skip_left = 0; // bytes of a block body or a stream footer
 scan_state after_skip = scan_block_or_index;
 
-uint64_t vli = 0;                 // the index field being read
+// A block that does not record its size is decoded to find its end.
+lzma_stream unsized = LZMA_STREAM_INIT;
+lzma_filter unsized_filters[LZMA_FILTERS_MAX + 1];
+lzma_block unsized_block;
+bool unsized_owned = false; // unsized_filters hold options to free
+
+void unsized_free()
+{
+    lzma_end(&unsized);
+    if (unsized_owned)
+        lzma_filters_free(unsized_filters, nullptr);
+    unsized_owned = false;
+}
+
+uint64_t vli = 0; // the index field being read
 unsigned int vli_shift = 0;
-uint64_t index_fields_left = 0;   // 0 while the record count is read
+uint64_t index_fields_left = 0; // 0 while the record count is read
 bool index_count_read = false;
-uint64_t index_len = 0;           // index bytes so far, the indicator included
+uint64_t index_len = 0; // index bytes so far, the indicator included
 
 void lose()
 {
     state = scan_lost;
+    unsized_free();
     if (first_block < 0)
         first_block = 0;
 }
@@ -68,17 +84,34 @@ void block_header_done()
     }
 
     const uint64_t usage = lzma_raw_decoder_memusage(filters);
-    lzma_filters_free(filters, nullptr);
-    if (usage != UINT64_MAX && usage > limit && over_limit == UINT64_MAX)
+    const bool over = usage == UINT64_MAX || usage > limit;
+    if (over && over_limit == UINT64_MAX)
         over_limit = usage;
 
     const bool sized = block.compressed_size != LZMA_VLI_UNKNOWN;
     if (first_block < 0)
         first_block = sized ? 1 : 0;
     if (!sized) {
-        lose();
+        // The decoder stops at a block over the limit, and so may we.
+        if (over || first_block == 0) {
+            lzma_filters_free(filters, nullptr);
+            lose();
+            return;
+        }
+        unsized_free();
+        for (size_t i = 0; i <= LZMA_FILTERS_MAX; ++i)
+            unsized_filters[i] = filters[i];
+        unsized_owned = true;
+        unsized_block = block;
+        unsized_block.filters = unsized_filters;
+        if (lzma_block_decoder(&unsized, &unsized_block) != LZMA_OK) {
+            lose();
+            return;
+        }
+        state = scan_unsized;
         return;
     }
+    lzma_filters_free(filters, nullptr);
 
     skip_left = ((block.compressed_size + 3) & ~UINT64_C(3)) + lzma_check_size(stream_check);
     after_skip = scan_block_or_index;
@@ -123,6 +156,7 @@ void index_byte(uint8_t b)
 
 void blockscan_start(uint64_t memlimit)
 {
+    unsized_free();
     state = scan_stream_header;
     limit = memlimit;
     over_limit = UINT64_MAX;
@@ -189,6 +223,21 @@ void blockscan_feed(const uint8_t* buf, size_t size)
         case scan_index_vli:
             index_byte(buf[i++]);
             break;
+
+        case scan_unsized: {
+            static uint8_t sink[8192];
+            unsized.next_in = buf + i;
+            unsized.avail_in = size - i;
+            unsized.next_out = sink;
+            unsized.avail_out = sizeof(sink);
+            const lzma_ret ret = lzma_code(&unsized, LZMA_RUN);
+            i = size - unsized.avail_in;
+            if (ret == LZMA_STREAM_END)
+                state = scan_block_or_index;
+            else if (ret != LZMA_OK)
+                lose();
+            break;
+        }
 
         case scan_lost:
             lose();

@@ -255,11 +255,12 @@ progress_counts strm_counts()
     return {strm.total_in, strm.total_out};
 }
 
-// A threaded coder's totals count what waits in its queues too, so that
-// only the final figures come from them.
+// A threaded coder's totals count what waits in its queues too. The
+// threaded decoder reads ahead of an error, but its progress stops where the
+// single-threaded decoder would, so the encoder alone ends on its totals.
 progress_counts threaded_counts()
 {
-    return strm_finished ? strm_counts() : threads_progress(&strm);
+    return strm_finished && opt_mode == op_compress ? strm_counts() : threads_progress(&strm);
 }
 
 // Reads the next buffer of input into strm; true on failure.

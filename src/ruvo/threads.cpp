@@ -15,10 +15,10 @@ namespace {
 // progress line and a signal are seen while the workers are busy.
 constexpr uint32_t coder_timeout_ms = 300;
 
-uint64_t block_size = 0;        // 0: no --block-size; threads_block_auto
-uint64_t memlimit_mt = 0;       // 0 is no limit; meant only when memlimit_mt_set
-bool memlimit_mt_set = false;   // --memlimit-mt was given; else a quarter of the usable RAM
-uint32_t encoder_threads = 1;   // settled by threads_encoder_settle
+uint64_t block_size = 0;      // 0: no --block-size; threads_block_auto
+uint64_t memlimit_mt = 0;     // 0 is no limit; meant only when memlimit_mt_set
+bool memlimit_mt_set = false; // --memlimit-mt was given; else a quarter of the usable RAM
+uint32_t encoder_threads = 1; // settled by threads_encoder_settle
 
 // The most threads liblzma's threaded coders accept.
 constexpr uint32_t liblzma_threads_max = 16384;
@@ -110,8 +110,8 @@ uint64_t cgroup_memory_limit()
             for (const char* c = controllers; *c != '\0';) {
                 const size_t len = strcspn(c, ",");
                 if (len == 6 && strncmp(c, "memory", 6) == 0)
-                    value = cgroup_path_limit("/sys/fs/cgroup/memory", rel,
-                                              "memory.limit_in_bytes");
+                    value =
+                        cgroup_path_limit("/sys/fs/cgroup/memory", rel, "memory.limit_in_bytes");
                 c += len;
                 if (*c == ',')
                     ++c;
@@ -159,8 +159,7 @@ uint64_t threads_encoder_memusage(const lzma_filter* filters, lzma_check check, 
     return lzma_stream_encoder_mt_memusage(&mt);
 }
 
-uint64_t threads_encoder_settle(const lzma_filter* filters, lzma_check check,
-                                uint64_t memory_limit)
+uint64_t threads_encoder_settle(const lzma_filter* filters, lzma_check check, uint64_t memory_limit)
 {
     const uint32_t wanted = clamp_threads(hardware_threadlimit_get());
     uint32_t threads = wanted;
@@ -188,7 +187,10 @@ uint32_t threads_encoder_count()
 
 bool threads_decoder_wanted()
 {
-    return hardware_threadlimit_get() > 1;
+    // The final line of -v tells how much input went in before an error;
+    // the threaded decoder reads ahead and cannot tell where one thread
+    // would have stopped.
+    return hardware_threadlimit_get() > 1 && verbosity < verb_verbose;
 }
 
 lzma_ret threads_encoder_init(lzma_stream* strm, const lzma_filter* filters, lzma_check check)
@@ -205,7 +207,7 @@ lzma_ret threads_decoder_init(lzma_stream* strm, uint64_t memlimit_stop, uint32_
     mt.threads = clamp_threads(hardware_threadlimit_get());
     mt.timeout = coder_timeout_ms;
     mt.memlimit_stop = memlimit_stop;
-    mt.memlimit_threading = !memlimit_mt_set ? threads_usable_ram() / 4
+    mt.memlimit_threading = !memlimit_mt_set   ? threads_usable_ram() / 4
                             : memlimit_mt == 0 ? UINT64_MAX
                                                : memlimit_mt;
     if (mt.memlimit_threading > memlimit_stop)

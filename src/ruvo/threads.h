@@ -41,7 +41,8 @@ uint64_t threads_encoder_settle(const lzma_filter* filters, lzma_check check,
 // Threads the encoder uses, once settled.
 uint32_t threads_encoder_count();
 
-// Whether .xz streams are decoded by the threaded decoder.
+// Whether .xz streams whose first block records its sizes are decoded by
+// the threaded decoder: more than one thread, and no -v.
 bool threads_decoder_wanted();
 
 // The coders on strm; the hooked signals are held back while liblzma sets
