@@ -302,6 +302,8 @@ FILES = ["a.txt", "b.xz", "c.lzma", "d.txz", "e.tlz", "f.foo"]
     (["ruvo", "-C", ""], ["crc32", "crc64", "none", "sha256"]),
     (["ruvo", "--check=c"], ["crc32", "crc64"]),
     (["ruvo", "--memlimit-d"], ["--memlimit-decompress="]),
+    (["ruvo", "--memlimit-m"], ["--memlimit-mt="]),
+    (["ruvo", "--block-size=a"], ["auto"]),
     (["ruvo", "--", "-d", ""], ["a.txt", "c.lzma", "e.tlz", "f.foo", "sub"]),
 ])
 def test_completion_offers_what_the_words_before_allow(setup, tmp_path, words, expected):
