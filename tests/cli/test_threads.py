@@ -369,16 +369,28 @@ def test_signal_while_a_threaded_run_waits_for_input(tmp_path, data, mode):
     assert os.listdir(tmp_path) == ["fifo"]
 
 
-def test_worker_threads_never_take_the_signals(tmp_path, slow_data):
-    (tmp_path / "big").write_bytes(slow_data)
-    with Ruvo("-c", "-T3", "-6", "--block-size=1MiB", "big", cwd=tmp_path) as p:
-        def workers():
-            return [t for t in os.listdir(f"/proc/{p.pid}/task") if int(t) != p.pid]
-        wait_for(lambda: len(workers()) >= 3 or not p.running(), "the worker threads")
-        hooked = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE, signal.SIGXCPU,
-                  signal.SIGXFSZ, signal.SIGALRM, signal.SIGUSR1}
-        for tid in workers():
-            with open(f"/proc/{p.pid}/task/{tid}/status") as f:
-                mask = int(next(l for l in f if l.startswith("SigBlk:")).split()[1], 16)
-            assert all(mask >> (s - 1) & 1 for s in hooked), tid
-        p.kill(signal.SIGKILL)
+@pytest.mark.parametrize("mode", ["compress", "decompress"])
+def test_worker_threads_never_take_the_signals(tmp_path, slow_data, big_multi, mode):
+    os.mkfifo(tmp_path / "fifo")
+    if mode == "compress":
+        args, feed = ["-c", "-6", "--block-size=1MiB"], slow_data
+    else:
+        args, feed = ["-dc"], big_multi[1]
+    with Ruvo("-T3", *args, "fifo", cwd=tmp_path) as p:
+        fd = open_fifo_writer(tmp_path / "fifo", p)
+        try:
+            # Half the input keeps the workers busy or waiting, never gone.
+            os.write(fd, feed[:len(feed) // 2])
+
+            def workers():
+                return [t for t in os.listdir(f"/proc/{p.pid}/task") if int(t) != p.pid]
+            wait_for(lambda: len(workers()) >= 2, "the worker threads")
+            hooked = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE,
+                      signal.SIGXCPU, signal.SIGXFSZ, signal.SIGALRM, signal.SIGUSR1}
+            for tid in workers():
+                with open(f"/proc/{p.pid}/task/{tid}/status") as f:
+                    mask = int(next(l for l in f if l.startswith("SigBlk:")).split()[1], 16)
+                assert all(mask >> (s - 1) & 1 for s in hooked), tid
+            p.kill(signal.SIGKILL)
+        finally:
+            os.close(fd)
