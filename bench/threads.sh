@@ -40,7 +40,7 @@ mb=$(awk -v s="$size" 'BEGIN { printf "%.1f", s / 1e6 }')
 # seconds and peak RSS (KiB) of one run, the command's output discarded
 measure() {
     /usr/bin/time -f '%e %M' -o "$work/t" bash -c "$1" >/dev/null 2>&1
-    cat "$work/t"
+    tail -n 1 "$work/t"
 }
 
 median_of() {
@@ -67,7 +67,7 @@ limit_row() {
     for _ in $(seq "$runs"); do
         /usr/bin/time -f '%M' -o "$work/t" bash -c "$cmd" >"$work/o" 2>/dev/null
         secs+=("$(cut -d' ' -f1 "$work/o")")
-        rss+=("$(cat "$work/t")")
+        rss+=("$(tail -n 1 "$work/t")")
     done
     echo "$name $(printf '%s\n' "${secs[@]}" | median_of) $(printf '%s\n' "${rss[@]}" | median_of)"
 }
@@ -106,7 +106,7 @@ have_7zz=$(command -v 7zz || true)
                         m / 1024 }'
             fi
             if [ -n "$have_7zz" ]; then
-                read -r _ s m < <(row r "7zz a -txz -mx$p -mmt$t -si -so -bd <$big")
+                read -r _ s m < <(row r "7zz a -txz -mx$p -mmt$t -an -si -so -bd <$big")
                 awk -v n="7zz -mx$p -mmt$t" -v s="$s" -v b="$base" -v m="$m" -v sz="$size" \
                     'BEGIN { printf "%-34s %8.1f %8s %8.2f %9.0f\n", n, sz / 1e6 / s, "", b / s,
                         m / 1024 }'

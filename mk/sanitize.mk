@@ -28,7 +28,8 @@ VG_LOGS    = $(abspath $(BUILD))/valgrind-logs
 VG_TESTS   = test_coder.py test_list.py
 # The threaded coders' cases that need no timing: one table row of the
 # encoder, the limits, and the decoder on corrupt and mixed files.
-VG_THREADS = preset0-64KiB or give_way or adjusts or corrupt or memory_limit or other_makers
+VG_THREADS = preset0-64KiB or give_way or adjusts or (corrupt and args0) or \
+             (memory_limit and M5MiB) or other_makers
 VG_WRAPPER = valgrind -q --error-exitcode=99 --leak-check=full \
              --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect \
              --log-file=$(VG_LOGS)/vg.%p

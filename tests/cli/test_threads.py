@@ -182,11 +182,15 @@ def decode_all(args, xz, **kwargs):
     return {t: ruvo(*args, t, input=xz, **kwargs) for t in THREADS}
 
 
+# The speed and the elapsed time of -v depend on the machine.
+TIMING = re.compile(rb", [\d.]+ [KMG]iB/s|, \d+(:\d\d)+")
+
+
 def same_results(results):
     first = results["-T1"]
     for t, r in results.items():
-        assert (r.returncode, r.stdout, r.stderr) == (first.returncode, first.stdout,
-                                                       first.stderr), t
+        assert (r.returncode, r.stdout, TIMING.sub(b"", r.stderr)) == (
+            first.returncode, first.stdout, TIMING.sub(b"", first.stderr)), t
     return first
 
 

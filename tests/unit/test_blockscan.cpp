@@ -101,6 +101,7 @@ TEST(Blockscan, FindsTheFirstBlockOverTheLimitInAnyPieces)
         bool sized;
         uint64_t over; // at a limit of 2 MiB
     };
+
     const scan_case cases[] = {
         {small, true, UINT64_MAX},
         {big, true, need(8 * MiB)},
