@@ -256,6 +256,37 @@ void cmd_decompress_mem(char** argv)
     run_in_memory(&strm, argv[0]);
 }
 
+// The threaded limits: liblzma's threaded coders alone, in memory, with
+// the thread count and block size ruvo is given (block size 0: liblzma's
+// own choice, as --block-size=auto).
+void cmd_compress_mt(char** argv)
+{
+    lzma_mt mt{};
+    mt.threads = static_cast<uint32_t>(parse_u64(argv[0]));
+    mt.block_size = parse_u64(argv[1]);
+    mt.preset = parse_preset(argv[2]);
+    mt.check = LZMA_CHECK_CRC64;
+    mt.timeout = 300;
+    lzma_stream strm = LZMA_STREAM_INIT;
+    if (lzma_stream_encoder_mt(&strm, &mt) != LZMA_OK)
+        die("cannot start the threaded encoder");
+    run_in_memory(&strm, argv[3]);
+}
+
+void cmd_decompress_mt(char** argv)
+{
+    lzma_mt mt{};
+    mt.threads = static_cast<uint32_t>(parse_u64(argv[0]));
+    mt.flags = LZMA_CONCATENATED;
+    mt.timeout = 300;
+    mt.memlimit_stop = UINT64_MAX;
+    mt.memlimit_threading = lzma_physmem() / 4;
+    lzma_stream strm = LZMA_STREAM_INIT;
+    if (lzma_stream_decoder_mt(&strm, &mt) != LZMA_OK)
+        die("cannot start the threaded decoder");
+    run_in_memory(&strm, argv[1]);
+}
+
 void cmd_compress(char** argv)
 {
     lzma_stream strm = LZMA_STREAM_INIT;
@@ -485,6 +516,9 @@ struct command {
 constexpr std::array commands{
     command{"compress-mem", 2, cmd_compress_mem, "PRESET IN  (prints seconds, in, out)"},
     command{"decompress-mem", 1, cmd_decompress_mem, "IN  (prints seconds, in, out)"},
+    command{"compress-mt", 4, cmd_compress_mt,
+            "THREADS BLOCK_SIZE PRESET IN  (prints seconds, in, out)"},
+    command{"decompress-mt", 2, cmd_decompress_mt, "THREADS IN  (prints seconds, in, out)"},
     command{"compress", 3, cmd_compress, "PRESET IN OUT"},
     command{"decompress", 2, cmd_decompress, "IN OUT"},
     command{"test", 1, cmd_test, "IN"},

@@ -12,3 +12,11 @@ endif()
 if(RUVO_FUZZ)
     add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
+
+# RUVO_TSAN: ThreadSanitizer, for the runs in which liblzma's threads work
+# beside ours (`make check-tsan`).
+option(RUVO_TSAN "Build with ThreadSanitizer" OFF)
+if(RUVO_TSAN)
+    add_compile_options(-O1 -fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+endif()

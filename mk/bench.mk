@@ -11,6 +11,7 @@ LZLIMIT_CXXFLAGS = -std=c++20 -O2 -g -fno-exceptions -fno-rtti -D_GNU_SOURCE \
 bench: build $(BUILD)/lzlimit
 	@bash bench/corpus.sh $(BUILD)
 	@bash bench/run.sh $(BUILD)
+	@bash bench/threads.sh $(BUILD)
 
 $(BUILD)/lzlimit: bench/lzlimit.cpp
 	@mkdir -p $(BUILD)

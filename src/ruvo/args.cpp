@@ -21,6 +21,7 @@
 #include "settings.h"
 #include "suffix.h"
 #include "support.h"
+#include "threads.h"
 
 namespace {
 
@@ -40,9 +41,11 @@ enum long_only_option : int {
     long_robot,
     long_json,
     long_salvage,
+    long_block_size,
+    long_memlimit_mt,
 };
 
-static_assert(long_salvage < 0, "option codes must stay clear of the characters");
+static_assert(long_memlimit_mt < 0, "option codes must stay clear of the characters");
 
 constexpr char short_opts[] = "cC:defF:hHlkM:qQrS:tT:vVz0123456789";
 
@@ -78,6 +81,8 @@ constexpr option long_opts_head[] = {
     {"extreme", no_argument, nullptr, 'e'},
     {"fast", no_argument, nullptr, '0'},
     {"best", no_argument, nullptr, '9'},
+    {"block-size", required_argument, nullptr, long_block_size},
+    {"memlimit-mt", required_argument, nullptr, long_memlimit_mt},
 };
 
 // The options after the filters. The order of the whole table is what
@@ -95,8 +100,14 @@ constexpr option long_opts_tail[] = {
     {"version", no_argument, nullptr, 'V'},
 };
 
-constexpr size_t long_opts_count =
-    std::size(long_opts_head) + filter_table.size() + std::size(long_opts_tail) + 1;
+// Prefixes that newer options made ambiguous keep their older meaning: an
+// exact match wins over the prefixes. Not in the help or the completion.
+constexpr option long_opts_aliases[] = {
+    {"b", no_argument, nullptr, '9'}, // --best, before --block-size came
+};
+
+constexpr size_t long_opts_count = std::size(long_opts_head) + filter_table.size() +
+                                   std::size(long_opts_tail) + std::size(long_opts_aliases) + 1;
 
 constexpr std::array<option, long_opts_count> make_long_opts()
 {
@@ -108,6 +119,8 @@ constexpr std::array<option, long_opts_count> make_long_opts()
         opts[n++] = {filter_table[i].name.data(), optional_argument, nullptr,
                      long_filter_first + static_cast<int>(i)};
     for (const option& o : long_opts_tail)
+        opts[n++] = o;
+    for (const option& o : long_opts_aliases)
         opts[n++] = o;
     opts[n] = {nullptr, 0, nullptr, 0};
     return opts;
@@ -327,6 +340,31 @@ void parse_real(args_result* args, int argc, char** argv)
             opt_salvage = true;
             break;
 
+        case long_block_size:
+            if (strcmp(optarg, "auto") == 0) {
+                threads_set_block_size(threads_block_auto);
+            } else {
+                const uint64_t size = str_to_uint64("block-size", optarg, 0, UINT64_MAX - 1);
+                if (size == 0)
+                    message_fatal("%s", _("--block-size: the size of a block must be at least "
+                                          "1 byte, or `auto'"));
+                threads_set_block_size(size);
+            }
+            break;
+
+        case long_memlimit_mt: {
+            const size_t len = strlen(optarg);
+            if (len > 0 && optarg[len - 1] == '%') {
+                char* const number = xstrdup(optarg);
+                number[len - 1] = '\0';
+                threads_set_memlimit_mt(str_to_uint64("memlimit-mt%", number, 1, 100), true);
+                free(number);
+            } else {
+                threads_set_memlimit_mt(str_to_uint64("memlimit-mt", optarg, 0, UINT64_MAX), false);
+            }
+            break;
+        }
+
         case long_robot:
             opt_robot = true;
             // Numbers for programs are printed in the C locale.
@@ -456,6 +494,11 @@ void args_validate()
 
     if (opt_mode == op_compress && opt_format == fmt_auto)
         opt_format = fmt_xz;
+
+    // Only .xz has blocks; the other modes read the block size from the
+    // file.
+    if (opt_mode == op_compress && opt_format != fmt_xz && threads_block_mode())
+        message_fatal("%s", _("--block-size works only with the .xz format"));
 
     // Freezing the chain checks it against the format and the memory limit,
     // and may adjust it; its debug lines come before the refusals below.

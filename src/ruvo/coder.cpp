@@ -4,6 +4,7 @@
 
 #include <span>
 
+#include "blockscan.h"
 #include "file_io.h"
 #include "filters.h"
 #include "hardware.h"
@@ -14,6 +15,7 @@
 #include "salvage.h"
 #include "settings.h"
 #include "signals.h"
+#include "threads.h"
 #include "util.h"
 
 namespace {
@@ -36,6 +38,8 @@ bool check_default = true;        // no --check was given
 lzma_options_lzma preset_options; // options of the default chain
 
 lzma_stream strm = LZMA_STREAM_INIT;
+bool strm_threaded = false; // a threaded coder runs on strm
+bool strm_finished = false; // its totals are final
 
 // 64-bit aligned: the sparse test reads whole words.
 alignas(8) uint8_t in_buf[io_buffer_size];
@@ -70,7 +74,8 @@ void adjust_dictionary(uint64_t memory_usage, uint64_t memory_limit)
         if (opt->dict_size < (UINT32_C(1) << 20))
             memlimit_too_small(memory_usage);
 
-        memory_usage = lzma_raw_encoder_memusage(filters);
+        memory_usage = threads_block_mode() ? threads_encoder_memusage(filters, check, 1)
+                                            : lzma_raw_encoder_memusage(filters);
         if (memory_usage == UINT64_MAX)
             message_bug();
         if (memory_usage <= memory_limit)
@@ -133,14 +138,30 @@ bool is_format_lzma()
     return uncompressed_size == UINT64_MAX || uncompressed_size <= (UINT64_C(1) << 38);
 }
 
+// What the decoder that hit the limit needs; the threaded decoder reports
+// the memory of its threads, not that of the block over the limit.
+uint64_t memusage_needed()
+{
+    if (strm_threaded && opt_mode != op_compress) {
+        const uint64_t usage = blockscan_memusage_over_limit();
+        if (usage != UINT64_MAX)
+            return usage;
+    }
+    return lzma_memusage(&strm);
+}
+
 coder_init_ret coder_init(io_pair* pair)
 {
     lzma_ret ret = LZMA_PROG_ERROR;
+    strm_threaded = false;
+    strm_finished = false;
 
     if (opt_mode == op_compress) {
         switch (opt_format) {
         case fmt_xz:
-            ret = lzma_stream_encoder(&strm, filters, check);
+            strm_threaded = threads_block_mode();
+            ret = strm_threaded ? threads_encoder_init(&strm, filters, check)
+                                : lzma_stream_encoder(&strm, filters, check);
             break;
         case fmt_lzma:
             ret = lzma_alone_encoder(&strm, static_cast<lzma_options_lzma*>(filters[0].options));
@@ -180,8 +201,19 @@ coder_init_ret coder_init(io_pair* pair)
             ret = LZMA_FORMAT_ERROR;
             break;
         case fmt_xz:
-            ret = lzma_stream_decoder(&strm, hardware_memlimit_get(op_decompress),
-                                      LZMA_TELL_UNSUPPORTED_CHECK | LZMA_CONCATENATED);
+            // Only blocks that record their sizes can be split among
+            // threads. Without LZMA_FAIL_FAST the threaded decoder gives
+            // the output and the error of the single-threaded one.
+            if (threads_decoder_wanted()) {
+                blockscan_start(hardware_memlimit_get(op_decompress));
+                blockscan_feed(in_buf, strm.avail_in);
+                strm_threaded = blockscan_first_block_sized();
+            }
+            ret = strm_threaded
+                      ? threads_decoder_init(&strm, hardware_memlimit_get(op_decompress),
+                                             LZMA_TELL_UNSUPPORTED_CHECK | LZMA_CONCATENATED)
+                      : lzma_stream_decoder(&strm, hardware_memlimit_get(op_decompress),
+                                            LZMA_TELL_UNSUPPORTED_CHECK | LZMA_CONCATENATED);
             break;
         case fmt_lzma:
             ret = lzma_alone_decoder(&strm, hardware_memlimit_get(op_decompress));
@@ -207,7 +239,7 @@ coder_init_ret coder_init(io_pair* pair)
     if (ret != LZMA_OK) {
         message_error("%s: %s", pair->in_name, message_strm(ret));
         if (ret == LZMA_MEMLIMIT_ERROR)
-            message_mem_needed(verb_error, lzma_memusage(&strm));
+            message_mem_needed(verb_error, memusage_needed());
         return setup_failed;
     }
 
@@ -225,6 +257,14 @@ progress_counts strm_counts()
     return {strm.total_in, strm.total_out};
 }
 
+// A threaded coder's totals count what waits in its queues too. The
+// threaded decoder reads ahead of an error, but its progress stops where the
+// single-threaded decoder would, so the encoder alone ends on its totals.
+progress_counts threaded_counts()
+{
+    return strm_finished && opt_mode == op_compress ? strm_counts() : threads_progress(&strm);
+}
+
 // Reads the next buffer of input into strm; true on failure.
 [[nodiscard]] bool read_in(io_pair* pair, size_t size)
 {
@@ -232,6 +272,8 @@ progress_counts strm_counts()
     size_t got;
     const bool failed = io_read(pair, std::span<uint8_t>(in_buf, size), &got);
     strm.avail_in = got;
+    if (strm_threaded && opt_mode != op_compress)
+        blockscan_feed(in_buf, got);
     return failed;
 }
 
@@ -292,7 +334,7 @@ progress_counts strm_counts()
         }
 
         if (ret == LZMA_MEMLIMIT_ERROR)
-            message_mem_needed(verb_error, lzma_memusage(&strm));
+            message_mem_needed(verb_error, memusage_needed());
 
         if (halt)
             break;
@@ -392,9 +434,16 @@ void coder_set_compression_settings()
 
     message_filters_show(verb_debug, filters);
 
+    // The threaded encoder's usage depends on the check, so it is settled
+    // first.
+    const bool threaded = opt_mode == op_compress && threads_block_mode();
+    if (threaded && check_default)
+        check = lzma_check_is_supported(LZMA_CHECK_CRC64) ? LZMA_CHECK_CRC64 : LZMA_CHECK_CRC32;
+
     const uint64_t memory_limit = hardware_memlimit_get(opt_mode);
-    const uint64_t memory_usage = opt_mode == op_compress ? lzma_raw_encoder_memusage(filters)
-                                                          : lzma_raw_decoder_memusage(filters);
+    const uint64_t memory_usage = threaded ? threads_encoder_settle(filters, check, memory_limit)
+                                  : opt_mode == op_compress ? lzma_raw_encoder_memusage(filters)
+                                                            : lzma_raw_decoder_memusage(filters);
     if (memory_usage == UINT64_MAX)
         message_fatal("%s", _("Unsupported filter chain or filter options"));
 
@@ -409,6 +458,9 @@ void coder_set_compression_settings()
 
     if (memory_usage > memory_limit)
         adjust_dictionary(memory_usage, memory_limit);
+
+    if (threaded)
+        message(verb_debug, _("Threads in use: %s"), uint64_to_str(threads_encoder_count()).str);
 
     if (check_default)
         check = lzma_check_is_supported(LZMA_CHECK_CRC64) ? LZMA_CHECK_CRC64 : LZMA_CHECK_CRC32;
@@ -449,12 +501,15 @@ void coder_run(const char* filename)
         if (init_ret != setup_failed && !user_abort &&
             (opt_mode == op_test || !io_open_dest(pair))) {
             const off_t size = pair->in_stat.st_size;
-            message_progress_start(salvage ? &salvage_counts : &strm_counts,
+            message_progress_start(salvage         ? &salvage_counts
+                                   : strm_threaded ? &threaded_counts
+                                                   : &strm_counts,
                                    size > 0 ? static_cast<uint64_t>(size) : 0);
             const bool failed =
                 init_ret == setup_copying ? coder_passthru(pair)
                 : salvage ? salvage_run(pair, std::span<const uint8_t>(in_buf, strm.avail_in))
                           : coder_normal(pair);
+            strm_finished = true;
             success = !failed;
             message_progress_end(success);
         }

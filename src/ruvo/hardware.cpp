@@ -41,6 +41,11 @@ void hardware_init()
     hardware_threadlimit_set(0);
 }
 
+uint64_t hardware_ram_get()
+{
+    return total_ram;
+}
+
 void hardware_threadlimit_set(uint32_t new_threadlimit)
 {
     if (new_threadlimit == 0) {

@@ -9,6 +9,9 @@
 
 void hardware_init();
 
+// The physical RAM as measured by hardware_init.
+uint64_t hardware_ram_get();
+
 // 0 means as many threads as processors.
 void hardware_threadlimit_set(uint32_t new_threadlimit);
 uint32_t hardware_threadlimit_get();

@@ -323,6 +323,8 @@ FILES = ["a.txt", "b.xz", "c.lzma", "d.txz", "e.tlz", "f.foo"]
     (["ruvo", "--check=c"], ["crc32", "crc64"]),
     (["ruvo", "--memlimit-d"], ["--memlimit-decompress="]),
     (["ruvo", "--js"], ["--json"]),
+    (["ruvo", "--memlimit-m"], ["--memlimit-mt="]),
+    (["ruvo", "--block-size=a"], ["auto"]),
     (["ruvo", "--", "-d", ""], ["a.txt", "c.lzma", "e.tlz", "f.foo", "sub"]),
     # list mode reads .xz only
     (["ruvo", "-l", ""], ["b.xz", "d.txz", "sub"]),

@@ -1,0 +1,144 @@
+#!/bin/bash
+# The threaded rows of make bench: a deterministic tar of about 250 MB of
+# system libraries and data files, compressed at -0 and -6 with
+# --block-size=auto, and multi-block files (ruvo's, pixz's, 7zz's)
+# decompressed and tested, each with 1, 4 and all cores, against the
+# threaded limit (liblzma's threaded coders alone, in memory) and the peers
+# at the same thread counts. Median of RUNS runs (default 3); peak RSS from
+# GNU time. Usage: threads.sh BUILD
+set -euo pipefail
+export LC_ALL=C
+
+build=${1:?usage: threads.sh BUILD}
+ruvo=$build/ruvo
+lzlimit=$build/lzlimit
+dir=$build/bench-corpus/large
+out=$build/bench-threads.txt
+runs=${RUNS:-3}
+cores=$(nproc)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+mkdir -p "$dir"
+big=$dir/large.tar
+if [ ! -f "$big" ]; then
+    # Shared libraries and data files in name order until 250 MB.
+    find /usr/lib/x86_64-linux-gnu /usr/share -xdev -type f -size +16k \
+        \( -name '*.so*' -o -name '*.txt' -o -name '*.html' -o -name '*.py' -o -name '*.dat' \
+           -o -name '*.xml' -o -name '*.json' -o -name '*.pm' -o -name '*.mo' \) \
+        -printf '%s %p\n' 2>/dev/null | sort -k 2 |
+        awk -v limit=250000000 '{ size = 512 + int(($1 + 511) / 512) * 512
+            if (total + size > limit) next; total += size
+            print substr($0, length($1) + 2) }' >"$dir/list"
+    tar cf "$big" --no-recursion --hard-dereference --format=gnu --owner=0 --group=0 --numeric-owner --mtime=@0 \
+        -P -T "$dir/list"
+    rm "$dir/list"
+fi
+size=$(stat -c %s "$big")
+mb=$(awk -v s="$size" 'BEGIN { printf "%.1f", s / 1e6 }')
+
+# seconds and peak RSS (KiB) of one run, the command's output discarded
+measure() {
+    /usr/bin/time -f '%e %M' -o "$work/t" bash -c "$1" >/dev/null 2>&1
+    tail -n 1 "$work/t"
+}
+
+median_of() {
+    sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'
+}
+
+# row NAME COMMAND: median seconds and RSS of RUNS runs
+row() {
+    local name=$1 cmd=$2 secs=() rss=()
+    for _ in $(seq "$runs"); do
+        read -r s m < <(measure "$cmd")
+        secs+=("$s")
+        rss+=("$m")
+    done
+    local s m
+    s=$(printf '%s\n' "${secs[@]}" | median_of)
+    m=$(printf '%s\n' "${rss[@]}" | median_of)
+    echo "$name $s $m"
+}
+
+# the threaded limit's seconds (it times itself, without reading the file)
+limit_row() {
+    local name=$1 cmd=$2 secs=() rss=()
+    for _ in $(seq "$runs"); do
+        /usr/bin/time -f '%M' -o "$work/t" bash -c "$cmd" >"$work/o" 2>/dev/null
+        secs+=("$(cut -d' ' -f1 "$work/o")")
+        rss+=("$(tail -n 1 "$work/t")")
+    done
+    echo "$name $(printf '%s\n' "${secs[@]}" | median_of) $(printf '%s\n' "${rss[@]}" | median_of)"
+}
+
+threads_list="1 4 $cores"
+have_pixz=$(command -v pixz || true)
+have_7zz=$(command -v 7zz || true)
+
+{
+    echo "input: large.tar, $mb MB; $cores cores; $runs runs each"
+    "$ruvo" -c -T1 -6 "$big" >"$work/single6.xz"
+    single6=$(stat -c %s "$work/single6.xz")
+    "$ruvo" -c -T0 -6 --block-size=auto "$big" >"$dir/ruvo6.xz"
+    multi6=$(stat -c %s "$dir/ruvo6.xz")
+    blocks=$("$ruvo" --robot -l "$dir/ruvo6.xz" | awk '$1 == "file" { print $3 }')
+    echo "-6 single block: $single6 B; --block-size=auto: $multi6 B ($blocks blocks)," \
+        "$(awk -v a="$multi6" -v b="$single6" 'BEGIN { printf "%+.2f %%", (a / b - 1) * 100 }')"
+    [ -n "$have_pixz" ] && pixz -p "$cores" <"$big" >"$dir/pixz.xz"
+    [ -n "$have_7zz" ] && { rm -f "$dir/7zz.xz"; 7zz a -txz -mx6 -mmt"$cores" -bd -bso0 \
+        "$dir/7zz.xz" "$big"; }
+    printf '%-34s %8s %8s %8s %9s %9s\n' operation MB/s limit speedup "RSS MiB" "limit RSS"
+    for p in 0 6; do
+        base=""
+        for t in $threads_list; do
+            read -r _ s m < <(row r "$ruvo -c -T$t -$p --block-size=auto $big")
+            read -r _ ls lm < <(limit_row l "$lzlimit compress-mt $t 0 $p $big")
+            [ -z "$base" ] && base=$(row r "$ruvo -c -T1 -$p $big" | cut -d' ' -f2)
+            awk -v n="ruvo -$p --block-size=auto -T$t" -v s="$s" -v ls="$ls" -v b="$base" \
+                -v m="$m" -v lm="$lm" -v sz="$size" 'BEGIN {
+                printf "%-34s %8.1f %8.2f %8.2f %9.0f %9.0f\n", n, sz / 1e6 / s, ls / s, b / s,
+                    m / 1024, lm / 1024 }'
+            if [ -n "$have_pixz" ]; then
+                read -r _ s m < <(row r "pixz -$p -p $t <$big")
+                awk -v n="pixz -$p -p $t" -v s="$s" -v b="$base" -v m="$m" -v sz="$size" \
+                    'BEGIN { printf "%-34s %8.1f %8s %8.2f %9.0f\n", n, sz / 1e6 / s, "", b / s,
+                        m / 1024 }'
+            fi
+            if [ -n "$have_7zz" ]; then
+                read -r _ s m < <(row r "7zz a -txz -mx$p -mmt$t -an -si -so -bd <$big")
+                awk -v n="7zz -mx$p -mmt$t" -v s="$s" -v b="$base" -v m="$m" -v sz="$size" \
+                    'BEGIN { printf "%-34s %8.1f %8s %8.2f %9.0f\n", n, sz / 1e6 / s, "", b / s,
+                        m / 1024 }'
+            fi
+        done
+    done
+    base=$(row r "$ruvo -dc -T1 $work/single6.xz" | cut -d' ' -f2)
+    for f in ruvo6 pixz 7zz; do
+        [ -f "$dir/$f.xz" ] || continue
+        for t in $threads_list; do
+            for mode in -dc -t; do
+                read -r _ s m < <(row r "$ruvo $mode -T$t $dir/$f.xz")
+                read -r _ ls lm < <(limit_row l "$lzlimit decompress-mt $t $dir/$f.xz")
+                awk -v n="ruvo $mode -T$t $f.xz" -v s="$s" -v ls="$ls" -v b="$base" -v m="$m" \
+                    -v lm="$lm" -v sz="$size" 'BEGIN {
+                    printf "%-34s %8.1f %8.2f %8.2f %9.0f %9.0f\n", n, sz / 1e6 / s, ls / s,
+                        b / s, m / 1024, lm / 1024 }'
+            done
+            if [ -n "$have_pixz" ]; then
+                read -r _ s m < <(row r "pixz -d -p $t <$dir/$f.xz")
+                awk -v n="pixz -d -p $t $f.xz" -v s="$s" -v b="$base" -v m="$m" -v sz="$size" \
+                    'BEGIN { printf "%-34s %8.1f %8s %8.2f %9.0f\n", n, sz / 1e6 / s, "", b / s,
+                        m / 1024 }'
+            fi
+            if [ -n "$have_7zz" ]; then
+                read -r _ s m < <(row r "7zz e -txz -mmt$t -so -bd $dir/$f.xz")
+                awk -v n="7zz e -mmt$t $f.xz" -v s="$s" -v b="$base" -v m="$m" -v sz="$size" \
+                    'BEGIN { printf "%-34s %8.1f %8s %8.2f %9.0f\n", n, sz / 1e6 / s, "", b / s,
+                        m / 1024 }'
+            fi
+        done
+    done
+    echo "limit: ruvo's time against lzlimit compress-mt/decompress-mt (1.00 = as fast);" \
+        "speedup: against ruvo -T1 on the single-block file (compression: without --block-size)"
+} | tee "$out"

@@ -1,0 +1,55 @@
+// The threaded coders of liblzma: --block-size makes compression to .xz
+// write independent blocks through the threaded encoder, whose output does
+// not depend on the number of threads; decompression of .xz uses the
+// threaded decoder whenever more than one thread is allowed. Thread counts
+// always give way to the memory usage limits.
+#pragma once
+
+#include <stdint.h>
+
+#include <lzma.h>
+
+#include "progress.h"
+
+// --block-size: bytes of input per block; threads_block_auto lets liblzma
+// choose (three times the dictionary, at least 1 MiB).
+constexpr uint64_t threads_block_auto = UINT64_MAX;
+void threads_set_block_size(uint64_t size);
+
+// --block-size was given: compression to .xz goes through the threaded
+// encoder.
+bool threads_block_mode();
+
+// --memlimit-mt: as_percent: value is 1-100 percent of the total RAM.
+void threads_set_memlimit_mt(uint64_t value, bool as_percent);
+
+// The smaller of the physical RAM and the memory limit of the process's
+// cgroup (v2 memory.max, v1 memory.limit_in_bytes, on the whole path).
+uint64_t threads_usable_ram();
+
+// Memory the threaded encoder needs for filters and check with threads;
+// UINT64_MAX when liblzma rejects the options.
+uint64_t threads_encoder_memusage(const lzma_filter* filters, lzma_check check, uint32_t threads);
+
+// Settles the number of encoder threads: the thread limit, lowered one by
+// one while the usage is above memory_limit (a note at -v). Returns the
+// usage for the count in use; the caller adjusts the dictionary when even
+// one thread does not fit.
+uint64_t threads_encoder_settle(const lzma_filter* filters, lzma_check check,
+                                uint64_t memory_limit);
+
+// Threads the encoder uses, once settled.
+uint32_t threads_encoder_count();
+
+// Whether .xz streams whose first block records its sizes are decoded by
+// the threaded decoder: more than one thread, and no -v.
+bool threads_decoder_wanted();
+
+// The coders on strm; the hooked signals are held back while liblzma sets
+// up, so that no thread it starts can ever take them.
+lzma_ret threads_encoder_init(lzma_stream* strm, const lzma_filter* filters, lzma_check check);
+lzma_ret threads_decoder_init(lzma_stream* strm, uint64_t memlimit_stop, uint32_t flags);
+
+// What went into and came out of the threads so far, not what waits in
+// liblzma's queues.
+progress_counts threads_progress(lzma_stream* strm);

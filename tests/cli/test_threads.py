@@ -1,0 +1,400 @@
+"""Threads: --block-size gives the same multi-block bytes at any -T, the
+memory limits lower the threads before the dictionary, and the threaded
+decoder gives the single-threaded decoder's output, errors, memory figures
+and exit statuses; signals and progress requests still reach the program
+while liblzma's threads work."""
+
+import lzma
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+
+import pytest
+
+from conftest import ruvo
+from procwatch import Ruvo, open_fifo_writer, wait_for
+
+THREADS = ["-T1", "-T2", "-T0"]
+MiB = 1 << 20
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = random.Random(15)
+    words = [rng.randbytes(rng.randint(2, 8)).hex().encode() for _ in range(3000)]
+    return b" ".join(rng.choice(words) for _ in range(200_000))[:2_300_000]
+
+
+def blocks(xz):
+    """(compressed size, uncompressed size, header sizes) of every block."""
+    with tempfile.NamedTemporaryFile(suffix=".xz") as f:
+        f.write(xz)
+        f.flush()
+        out = ruvo("--robot", "-lvv", f.name)
+    assert out.returncode == 0, out.stderr
+    rows = [line.split(b"\t") for line in out.stdout.splitlines()]
+    return [(int(r[6]), int(r[7]), r[12].decode()) for r in rows if r[0] == b"block"]
+
+
+@pytest.fixture(scope="module")
+def multi(data):
+    """A file of 36 blocks of 64 KiB, and its data."""
+    xz = ruvo("-c", "-T1", "-0", "--block-size=64KiB", input=data).stdout
+    return data, xz
+
+
+# auto: three times the dictionary, at least 1 MiB.
+@pytest.mark.parametrize("size,want", [("64KiB", 64 << 10), ("1MiB", MiB), ("100000", 100000),
+                                       ("auto", None)])
+@pytest.mark.parametrize("chain", [
+    ["-0"],
+    ["-0", "-e", "--check=sha256"],
+    ["--x86", "--lzma2=preset=0"],
+    ["--delta=dist=4", "--lzma2=preset=1,dict=64KiB", "--check=none"],
+    ["--armthumb", "--delta=dist=2", "--lzma2=preset=0,lc=1,lp=1", "--check=crc32"],
+], ids=["preset0", "extreme-sha256", "x86", "delta-nocheck", "two-filters-crc32"])
+def test_block_size_output_does_not_depend_on_threads(data, chain, size, want):
+    outs = {t: ruvo("-c", t, *chain, f"--block-size={size}", input=data) for t in THREADS}
+    for t, out in outs.items():
+        assert out.returncode == 0 and out.stderr == b"", (t, out.stderr)
+    xz = outs["-T1"].stdout
+    assert all(out.stdout == xz for out in outs.values())
+    assert lzma.decompress(xz) == data
+
+    found = blocks(xz)
+    sizes = [u for _, u, _ in found]
+    if want is None:
+        want = MiB
+    assert sizes == [want] * (len(data) // want) + [len(data) % want]
+    assert all(flags == "cu" for _, _, flags in found)
+
+
+@pytest.mark.parametrize("args", [["-6"], ["-0", "-e"], ["--lzma2=preset=0", "-C", "crc32"]])
+def test_threads_alone_never_change_the_bytes(data, args):
+    part = data[:500_000]
+    outs = [ruvo("-c", t, *args, input=part).stdout for t in THREADS]
+    assert outs[0] == outs[1] == outs[2]
+    assert [u for _, u, _ in blocks(outs[0])] == [len(part)]
+
+
+def test_last_block_size_wins_and_empty_input(data):
+    last = ruvo("-c", "--block-size=64KiB", "--block-size=1MiB", "-0", input=data).stdout
+    assert last == ruvo("-c", "--block-size=1MiB", "-0", input=data).stdout
+    empty = ruvo("-c", "-T2", "--block-size=1KiB", input=b"")
+    assert empty.returncode == 0 and lzma.decompress(empty.stdout) == b""
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--format=lzma", "--block-size=1MiB"], b"ruvo: --block-size works only with the .xz format\n"),
+    (["--format=raw", "--block-size=auto"], b"ruvo: --block-size works only with the .xz format\n"),
+    (["--block-size=0"],
+     b"ruvo: --block-size: the size of a block must be at least 1 byte, or `auto'\n"),
+    (["--block-size=1MiX"], b"ruvo: MiX: Invalid multiplier suffix\n"),
+    (["--memlimit-mt=0%"],
+     b"ruvo: Value of the option `memlimit-mt%' must be in the range [1, 100]\n"),
+])
+def test_block_size_refusals_before_any_file(tmp_path, args, message):
+    (tmp_path / "f").write_bytes(b"data")
+    out = ruvo(*args, "f", cwd=tmp_path)
+    assert out.returncode == 1
+    assert out.stderr.startswith(message)
+    assert os.listdir(tmp_path) == ["f"]
+
+
+@pytest.mark.parametrize("mode", [["-dc"], ["-t"], ["-l"], ["-dc", "--format=raw", "--lzma2"]])
+def test_block_size_is_ignored_where_nothing_is_compressed(tmp_path, mode):
+    plain = b"ignored" * 100
+    if "--format=raw" in mode:
+        xz = lzma.compress(plain, format=lzma.FORMAT_RAW, filters=[{"id": lzma.FILTER_LZMA2}])
+    else:
+        xz = lzma.compress(plain)
+    (tmp_path / "f.xz").write_bytes(xz)
+    with_opt = ruvo(*mode, "--block-size=64KiB", "f.xz", cwd=tmp_path)
+    without = ruvo(*mode, "f.xz", cwd=tmp_path)
+    assert with_opt.returncode == without.returncode == 0
+    assert (with_opt.stdout, with_opt.stderr) == (without.stdout, without.stderr)
+
+
+@pytest.mark.parametrize("prefix,same_as", [
+    (["--b"], ["-9"]),
+    (["--be"], ["-9"]),
+    (["--bl=64KiB", "-0"], ["--block-size=64KiB", "-0"]),
+    (["--memlimit-m=1GiB", "-0"], ["-0"]),
+])
+def test_long_option_prefixes(prefix, same_as):
+    plain = b"prefix " * 2000
+    got = ruvo("-c", *prefix, input=plain)
+    want = ruvo("-c", *same_as, input=plain)
+    assert got.returncode == want.returncode == 0, got.stderr
+    assert got.stdout == want.stdout
+
+
+def mem_needed(args, data):
+    """The encoder's need in MiB, as -vv reports it."""
+    err = ruvo("-c", "-vv", *args, input=data[:1000]).stderr.decode()
+    return int(re.search(r"(\d+) MiB of memory is required", err).group(1))
+
+
+def test_threads_give_way_to_the_compression_limit(data):
+    chain = ["-0", "--block-size=64KiB"]
+    one, four = mem_needed(["-T1", *chain], data), mem_needed(["-T4", *chain], data)
+    assert four > one + 3
+    limit = f"--memlimit-compress={one + 2}MiB"
+    out = ruvo("-c", "-v", "-T4", limit, *chain, input=data)
+    assert out.returncode == 0
+    assert re.search(rb"^ruvo: Reduced the number of threads from 4 to [1-3] to not exceed "
+                     rb"the memory usage limit of %d MiB$" % (one + 2), out.stderr, re.M)
+    assert out.stdout == ruvo("-c", "-T1", *chain, input=data).stdout
+    # Only a note: the same run without -v says nothing.
+    quiet = ruvo("-c", "-T4", limit, *chain, input=data)
+    assert quiet.returncode == 0 and quiet.stderr == b""
+
+    debug = ruvo("-c", "-vv", "-T4", limit, *chain, input=b"x").stderr
+    assert re.search(rb"^ruvo: Threads in use: [1-3]$", debug, re.M)
+
+
+def test_one_thread_over_the_limit_adjusts_the_dictionary(data):
+    chain = ["-T3", "--lzma2=preset=0,dict=8MiB", "--block-size=1MiB"]
+    out = ruvo("-c", *chain, "--memlimit-compress=40MiB", input=data)
+    assert out.returncode == 0
+    assert re.fullmatch(rb"ruvo: Adjusted LZMA2 dictionary size from 8 MiB to [1-7] MiB to not "
+                        rb"exceed the memory usage limit of 40 MiB\n", out.stderr), out.stderr
+    assert lzma.decompress(out.stdout) == data
+    refused = ruvo("-c", *chain, "--memlimit-compress=40MiB", "--no-adjust", input=data)
+    assert refused.returncode == 1 and refused.stdout == b""
+    assert refused.stderr.startswith(
+        b"ruvo: Memory usage limit is too low for the given filter setup.\n")
+
+
+def test_threads_line_only_with_block_size(data):
+    plain = ruvo("-c", "-vv", "-T3", "-0", input=b"x").stderr
+    assert b"Threads" not in plain
+    assert plain == ruvo("-c", "-vv", "-T1", "-0", input=b"x").stderr
+    threaded = ruvo("-c", "-vv", "-T3", "-0", "--block-size=auto", input=b"x").stderr
+    assert re.search(rb"^ruvo: Threads in use: 3$", threaded, re.M)
+
+
+def decode_all(args, xz, **kwargs):
+    return {t: ruvo(*args, t, input=xz, **kwargs) for t in THREADS}
+
+
+# The speed and the elapsed time of -v depend on the machine.
+TIMING = re.compile(rb", [\d.]+ [KMG]iB/s|, \d+(:\d\d)+")
+
+
+def same_results(results):
+    first = results["-T1"]
+    for t, r in results.items():
+        assert (r.returncode, r.stdout, TIMING.sub(b"", r.stderr)) == (
+            first.returncode, first.stdout, TIMING.sub(b"", first.stderr)), t
+    return first
+
+
+def flip(xz, pos):
+    return xz[:pos] + bytes([xz[pos] ^ 0x55]) + xz[pos + 1:]
+
+
+def corruptions(xz):
+    fourth_start = 12 + sum(c for c, _, _ in blocks(xz)[:4])
+    return {
+        "middle-block-data": flip(xz, len(xz) // 2),
+        "block-header": flip(xz, fourth_start + 2),
+        "block-check": flip(xz, fourth_start - 3),
+        "index": flip(xz, len(xz) - 20),
+        "truncated-half": xz[:len(xz) // 2],
+        "truncated-in-index": xz[:len(xz) - 14],
+        "truncated-first-header": xz[:14],
+        "garbage-after": xz + b"\x01garbage",
+        "padding-after": xz + b"\0" * 8,
+        "bad-padding-after": xz + b"\0" * 5,
+        "intact": xz,
+    }
+
+
+@pytest.mark.parametrize("args", [["-dc"], ["-t"], ["-dcv"], ["-dc", "-q"]])
+def test_corrupt_multi_block_files_fail_alike(multi, args):
+    data, xz = multi
+    for name, bad in corruptions(xz).items():
+        r = same_results(decode_all(args, bad))
+        if name in ("intact", "padding-after"):
+            assert r.returncode == 0 and (args == ["-t"] or r.stdout == data)
+        else:
+            assert r.returncode == 1, name
+            if name.startswith("truncated"):
+                assert data.startswith(r.stdout), name
+
+
+def test_named_corrupt_file_progress_lines_alike(tmp_path, multi):
+    data, xz = multi
+    (tmp_path / "bad.xz").write_bytes(flip(xz, len(xz) * 2 // 3))
+    r = same_results({t: ruvo("-dcv", t, "bad.xz", cwd=tmp_path) for t in THREADS})
+    assert r.returncode == 1
+    assert re.match(rb"bad.xz: \d+\.\d %, ", r.stderr)
+
+
+@pytest.fixture(scope="module")
+def limit_files(data):
+    part = data[:400_000]
+    sized = lambda *a: ruvo("-c", "-T1", "--block-size=64KiB", *a, input=part).stdout
+    unsized = lambda *a: ruvo("-c", *a, input=part).stdout
+    small, big = "--lzma2=preset=0,dict=1MiB", "--lzma2=preset=0,dict=24MiB"
+    return {
+        "multi-big": sized(big),
+        "small-then-big": b"".join([sized(small), sized(big)]),
+        "unsized-big": unsized(big),
+        "sized-then-unsized-big": b"".join([sized(small), unsized(big)]),
+        "sized-unsized-sized-big": b"".join([sized(small), unsized(small), sized(big)]),
+        "fits": b"".join([sized(small), sized(small)]),
+    }
+
+
+@pytest.mark.parametrize("limit", ["-M5MiB", "-M1000", "--memlimit-decompress=24MiB"])
+@pytest.mark.parametrize("name", ["multi-big", "small-then-big", "unsized-big",
+                                  "sized-then-unsized-big", "sized-unsized-sized-big", "fits"])
+@pytest.mark.parametrize("mode", ["-dc", "-t"])
+def test_memory_limit_messages_alike(limit_files, name, limit, mode):
+    r = same_results(decode_all([mode, limit], limit_files[name]))
+    if name == "fits" and limit != "-M1000":
+        assert r.returncode == 0
+    else:
+        assert r.returncode == 1
+        assert re.search(rb"^ruvo: \(stdin\): Memory usage limit reached\nruvo: \d+ MiB of "
+                         rb"memory is required\. The limit is ", r.stderr, re.M), r.stderr
+
+
+def test_memlimit_mt_only_lowers_threads(multi):
+    data, xz = multi
+    for limit in ["--memlimit-mt=1", "--memlimit-mt=0", "--memlimit-mt=50%"]:
+        r = ruvo("-dc", "-T4", limit, input=xz)
+        assert (r.returncode, r.stdout, r.stderr) == (0, data, b"")
+
+
+def test_decompress_multi_block_files_of_other_makers(tmp_path, data):
+    made = {}
+    if (p := shutil.which("7zz")) is not None:
+        (tmp_path / "in").write_bytes(data)
+        subprocess.run([p, "a", "-txz", "-mmt4", "-mx1", "-bd", "-bso0", str(tmp_path / "7.xz"),
+                        str(tmp_path / "in")], check=True)
+        made["7zz"] = (tmp_path / "7.xz").read_bytes()
+    made["python"] = lzma.compress(data)
+    for name, xz in made.items():
+        r = same_results(decode_all(["-dc"], xz))
+        assert r.returncode == 0 and r.stdout == data, name
+
+
+# Signals while the workers run: the destination goes, the source stays,
+# the process dies of the signal.
+@pytest.fixture(scope="module")
+def slow_data():
+    return os.urandom(12 << 20)
+
+
+@pytest.fixture(scope="module")
+def big_multi():
+    rng = random.Random(5)
+    words = [rng.randbytes(rng.randint(1, 5)).hex().encode() for _ in range(20000)]
+    data = b" ".join(rng.choices(words, k=9_000_000))
+    return data, ruvo("-c", "-T0", "-1", "--block-size=1MiB", input=data).stdout
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["INT", "TERM"])
+@pytest.mark.parametrize("mode", ["compress", "decompress"])
+def test_terminating_signal_during_threaded_run(tmp_path, slow_data, big_multi, sig, mode):
+    if mode == "compress":
+        src, dest, content, args = "big", "big.xz", slow_data, ["-6", "--block-size=1MiB"]
+    else:
+        src, dest, content, args = "big.xz", "big", big_multi[1], ["-d"]
+    (tmp_path / src).write_bytes(content)
+    with Ruvo("-T2", *args, src, cwd=tmp_path) as p:
+        wait_for(lambda: (tmp_path / dest).exists() or not p.running(), "the destination")
+        assert p.kill(signal.SIGSTOP), "ruvo ended too soon"
+        p.kill(sig)
+        p.kill(signal.SIGCONT)
+        assert p.wait() == -sig
+    assert p.err == b""
+    assert os.listdir(tmp_path) == [src]
+    assert (tmp_path / src).read_bytes() == content
+
+
+@pytest.mark.parametrize("mode", ["compress", "decompress"])
+def test_progress_requests_during_threaded_run(tmp_path, slow_data, big_multi, mode):
+    if mode == "compress":
+        src, content, expected, args = "big", slow_data, None, ["-6", "--block-size=1MiB"]
+    else:
+        src, content, expected, args = "big.xz", big_multi[1], big_multi[0], ["-d"]
+    (tmp_path / src).write_bytes(content)
+    with Ruvo("-c", "-T2", *args, src, cwd=tmp_path) as p:
+        p.wait_for_progress_handler()
+        wait_for(lambda: len(p.out) > 0 or not p.running(), "output")
+        asked = 0
+        while p.running() and asked < 3:
+            p.kill(signal.SIGUSR1)
+            asked += 1
+            wait_for(lambda: p.err.count(b"\n") >= asked or not p.running(), "a progress line")
+        assert p.wait() == 0
+    lines = bytes(p.err).split(b"\n")[:-1]
+    assert len(lines) >= 1
+    total = len(content) if mode == "compress" else len(expected)
+    for line in lines:
+        m = re.fullmatch(rb"\r [^\r]+\r|%s \(1/1\)" % re.escape(src.encode()), line)
+        assert m, line
+    if expected is not None:
+        assert bytes(p.out) == expected
+    else:
+        assert lzma.decompress(bytes(p.out)) == content
+    assert total > 0
+
+
+@pytest.mark.parametrize("mode", ["compress", "decompress"])
+def test_signal_while_a_threaded_run_waits_for_input(tmp_path, data, mode):
+    os.mkfifo(tmp_path / "fifo")
+    if mode == "compress":
+        args, feed = ["-c", "-0", "--block-size=64KiB"], data
+    else:
+        args, feed = ["-dc"], ruvo("-c", "-0", "--block-size=64KiB", input=data).stdout
+    with Ruvo("-T2", *args, "fifo", cwd=tmp_path) as p:
+        fd = open_fifo_writer(tmp_path / "fifo", p)
+        try:
+            os.write(fd, feed[:len(feed) // 2])
+            if mode == "decompress":
+                wait_for(lambda: len(p.out) > 0, "decompressed output")
+            p.wait_until_asleep()
+            p.kill(signal.SIGINT)
+            assert p.wait() == -signal.SIGINT
+        finally:
+            os.close(fd)
+    assert p.err == b""
+    if mode == "decompress":
+        assert data.startswith(bytes(p.out))
+    assert os.listdir(tmp_path) == ["fifo"]
+
+
+@pytest.mark.parametrize("mode", ["compress", "decompress"])
+def test_worker_threads_never_take_the_signals(tmp_path, slow_data, big_multi, mode):
+    os.mkfifo(tmp_path / "fifo")
+    if mode == "compress":
+        args, feed = ["-c", "-6", "--block-size=1MiB"], slow_data
+    else:
+        args, feed = ["-dc"], big_multi[1]
+    with Ruvo("-T3", *args, "fifo", cwd=tmp_path) as p:
+        fd = open_fifo_writer(tmp_path / "fifo", p)
+        try:
+            # Half the input keeps the workers busy or waiting, never gone.
+            os.write(fd, feed[:len(feed) // 2])
+
+            def workers():
+                return [t for t in os.listdir(f"/proc/{p.pid}/task") if int(t) != p.pid]
+            wait_for(lambda: len(workers()) >= 2, "the worker threads")
+            hooked = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE,
+                      signal.SIGXCPU, signal.SIGXFSZ, signal.SIGALRM, signal.SIGUSR1}
+            for tid in workers():
+                with open(f"/proc/{p.pid}/task/{tid}/status") as f:
+                    mask = int(next(l for l in f if l.startswith("SigBlk:")).split()[1], 16)
+                assert all(mask >> (s - 1) & 1 for s in hooked), tid
+            p.kill(signal.SIGKILL)
+        finally:
+            os.close(fd)

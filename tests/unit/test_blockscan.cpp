@@ -1,0 +1,142 @@
+#include <stdint.h>
+
+#include <gtest/gtest.h>
+#include <vector>
+
+#include <lzma.h>
+
+#include "blockscan.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+constexpr uint64_t MiB = UINT64_C(1) << 20;
+
+bytes sample(size_t size)
+{
+    bytes data(size);
+    uint32_t x = 12345;
+    for (size_t i = 0; i < size; ++i) {
+        x = x * 1103515245 + 12345;
+        data[i] = static_cast<uint8_t>("abcdefgh"[(x >> 16) % 8]);
+    }
+    return data;
+}
+
+// A stream of blocks of block_size (0: one block without recorded sizes).
+bytes compress(const bytes& data, uint32_t dict_size, uint64_t block_size, lzma_check check)
+{
+    lzma_options_lzma opt;
+    lzma_lzma_preset(&opt, 0);
+    opt.dict_size = dict_size;
+    lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream strm = LZMA_STREAM_INIT;
+    lzma_ret ret;
+    if (block_size == 0) {
+        ret = lzma_stream_encoder(&strm, filters, check);
+    } else {
+        lzma_mt mt{};
+        mt.threads = 2;
+        mt.block_size = block_size;
+        mt.filters = filters;
+        mt.check = check;
+        ret = lzma_stream_encoder_mt(&strm, &mt);
+    }
+    EXPECT_EQ(ret, LZMA_OK);
+    bytes out(data.size() + data.size() / 2 + 4096);
+    strm.next_in = data.data();
+    strm.avail_in = data.size();
+    strm.next_out = out.data();
+    strm.avail_out = out.size();
+    EXPECT_EQ(lzma_code(&strm, LZMA_FINISH), LZMA_STREAM_END);
+    out.resize(strm.total_out);
+    lzma_end(&strm);
+    return out;
+}
+
+bytes join(std::initializer_list<bytes> parts)
+{
+    bytes all;
+    for (const bytes& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+struct scan_result {
+    bool sized;
+    uint64_t over;
+};
+
+scan_result scan(const bytes& xz, uint64_t limit, size_t chunk)
+{
+    blockscan_start(limit);
+    for (size_t i = 0; i < xz.size(); i += chunk)
+        blockscan_feed(xz.data() + i, std::min(chunk, xz.size() - i));
+    return {blockscan_first_block_sized(), blockscan_memusage_over_limit()};
+}
+
+uint64_t need(uint32_t dict_size)
+{
+    lzma_options_lzma opt;
+    lzma_lzma_preset(&opt, 0);
+    opt.dict_size = dict_size;
+    lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    return lzma_raw_decoder_memusage(filters);
+}
+
+// The scan must find the same block whatever the pieces the input comes in,
+// across blocks, checks, index, footer, stream padding and streams.
+TEST(Blockscan, FindsTheFirstBlockOverTheLimitInAnyPieces)
+{
+    const bytes data = sample(300000);
+    const bytes small = compress(data, 64 << 10, 40000, LZMA_CHECK_CRC64);
+    const bytes big = compress(data, 8 * MiB, 50000, LZMA_CHECK_SHA256);
+    const bytes unsized_small = compress(data, 64 << 10, 0, LZMA_CHECK_CRC32);
+    const bytes unsized_big = compress(data, 16 * MiB, 0, LZMA_CHECK_NONE);
+    const bytes padding(8, 0);
+
+    struct scan_case {
+        bytes xz;
+        bool sized;
+        uint64_t over; // at a limit of 2 MiB
+    };
+
+    const scan_case cases[] = {
+        {small, true, UINT64_MAX},
+        {big, true, need(8 * MiB)},
+        {join({small, padding, small, big}), true, need(8 * MiB)},
+        {join({small, unsized_small, padding, unsized_big, big}), true, need(16 * MiB)},
+        {join({unsized_small, big}), false, UINT64_MAX},
+        {join({unsized_big, big}), false, need(16 * MiB)},
+    };
+    for (const scan_case& c : cases) {
+        for (const size_t chunk : {size_t{1}, size_t{7}, size_t{8192}, c.xz.size()}) {
+            const scan_result r = scan(c.xz, 2 * MiB, chunk);
+            EXPECT_EQ(r.sized, c.sized) << chunk;
+            EXPECT_EQ(r.over, c.over) << chunk;
+        }
+    }
+}
+
+// Indexes of other lengths end at other offsets from a multiple of four.
+TEST(Blockscan, FollowsIndexesOfEveryPadding)
+{
+    const bytes data = sample(200000);
+    const bytes big = compress(data, 8 * MiB, 50000, LZMA_CHECK_CRC64);
+    for (const uint64_t block_size : {UINT64_C(20000), UINT64_C(25000), UINT64_C(30000),
+                                      UINT64_C(40000), UINT64_C(70000), UINT64_C(100000)}) {
+        const bytes xz = join({compress(data, 64 << 10, block_size, LZMA_CHECK_CRC32), big});
+        EXPECT_EQ(scan(xz, 2 * MiB, 8192).over, need(8 * MiB)) << block_size;
+    }
+}
+
+TEST(Blockscan, GarbageIsNoBlock)
+{
+    const bytes garbage(5000, 0x42);
+    const scan_result r = scan(garbage, 0, 100);
+    EXPECT_FALSE(r.sized);
+    EXPECT_EQ(r.over, UINT64_MAX);
+}
+
+} // namespace
