@@ -299,6 +299,16 @@ struct block_outcome {
     return LZMA_OK;
 }
 
+// Readies block for lzma_block_header_decode of a header of header_size
+// bytes, whose filters go to filters.
+void init_block(lzma_block* block, lzma_filter* filters, lzma_check check, uint32_t header_size)
+{
+    block->version = 0;
+    block->check = check;
+    block->filters = filters;
+    block->header_size = header_size;
+}
+
 // The block whose header starts the window. An index gives the sizes the
 // block must have (else LZMA_VLI_UNKNOWN). True when reading failed or
 // the user interrupted us; damage is in outcome->ret.
@@ -315,10 +325,7 @@ struct block_outcome {
 
     lzma_filter filters[LZMA_FILTERS_MAX + 1];
     lzma_block block{};
-    block.version = 0;
-    block.check = check;
-    block.filters = filters;
-    block.header_size = lzma_block_header_size_decode(win[win_start]);
+    init_block(&block, filters, check, lzma_block_header_size_decode(win[win_start]));
     if (win_avail() < block.header_size) {
         outcome->ret = LZMA_BUF_ERROR;
         return false;
@@ -499,10 +506,7 @@ bool is_block_header(const uint8_t* p, size_t avail, lzma_check check)
         return false;
     lzma_filter filters[LZMA_FILTERS_MAX + 1];
     lzma_block block{};
-    block.version = 0;
-    block.check = check;
-    block.filters = filters;
-    block.header_size = size;
+    init_block(&block, filters, check, size);
     if (lzma_block_header_decode(&block, nullptr, p) != LZMA_OK)
         return false;
     free_filters(filters);

@@ -77,13 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const char* const name = fuzz_scratch_file(data + 1, size - 1);
     fuzz_must_not_exit(run, const_cast<char*>(name));
 
-    if (to_file) {
-        char dest[64];
-        const size_t len = strlen(name) - 3;
-        FUZZ_CHECK(len < sizeof(dest));
-        memcpy(dest, name, len);
-        dest[len] = '\0';
-        unlink(dest);
-    }
+    if (to_file)
+        fuzz_remove_scratch_dest();
     return 0;
 }

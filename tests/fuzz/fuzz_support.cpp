@@ -4,6 +4,7 @@
 #include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "moklib.h"
@@ -137,15 +138,21 @@ void fuzz_must_not_exit(void (*fn)(void* ctx), void* ctx)
     }
 }
 
+namespace {
+
+char scratch_name[] = "/tmp/ruvo-fuzz-XXXXXX.xz"; // made unique by the first fuzz_scratch_file
+
+} // namespace
+
 const char* fuzz_scratch_file(const uint8_t* data, size_t size)
 {
-    static char name[] = "/tmp/ruvo-fuzz-XXXXXX.xz";
+    char* const name = scratch_name;
     static int fd = -1;
     if (fd == -1) {
         fd = mkstemps(name, 3);
         FUZZ_CHECK(fd != -1);
         // Gone when the process ends; the name stays usable meanwhile.
-        atexit([] { unlink(name); });
+        atexit([] { unlink(scratch_name); });
     }
     FUZZ_CHECK(ftruncate(fd, 0) == 0);
     size_t done = 0;
@@ -155,6 +162,15 @@ const char* fuzz_scratch_file(const uint8_t* data, size_t size)
         done += static_cast<size_t>(put);
     }
     return name;
+}
+
+void fuzz_remove_scratch_dest()
+{
+    char dest[sizeof(scratch_name)];
+    const size_t len = strlen(scratch_name) - 3;
+    memcpy(dest, scratch_name, len);
+    dest[len] = '\0';
+    unlink(dest);
 }
 
 void fuzz_check(bool cond, const char* text, const char* file, int line)

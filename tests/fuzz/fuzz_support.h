@@ -23,6 +23,10 @@ void fuzz_must_not_exit(void (*fn)(void* ctx), void* ctx);
 // which ends in ".xz".
 const char* fuzz_scratch_file(const uint8_t* data, size_t size);
 
+// Removes what decompressing the scratch file into a named file made: its
+// name without the ".xz".
+void fuzz_remove_scratch_dest();
+
 // Aborts with a message when cond is false; kept under NDEBUG.
 #define FUZZ_CHECK(cond) fuzz_check((cond), #cond, __FILE__, __LINE__)
 void fuzz_check(bool cond, const char* text, const char* file, int line);
