@@ -287,6 +287,19 @@ void io_copy_attrs(const io_pair* pair)
 }
 
 // True when closing failed; a failed or unclosable destination is removed here.
+// The source was read to its end; anything appended since then would be
+// lost with it, so such a source is kept and the destination dropped.
+[[nodiscard]] bool src_grew(const io_pair* pair)
+{
+    struct stat now;
+    const off_t end = lseek(pair->in_fd, 0, SEEK_CUR);
+    if (fstat(pair->in_fd, &now) != 0 || end == -1 || now.st_size != end) {
+        message_error(_("%s: File changed while it was read, not removing"), pair->in_name);
+        return true;
+    }
+    return false;
+}
+
 [[nodiscard]] bool io_close_dest(io_pair* pair, bool success)
 {
     if (stdout_flags != 0) {
@@ -306,23 +319,13 @@ void io_copy_attrs(const io_pair* pair)
     if (close_failed)
         message_error(_("%s: Closing the file failed: %s"), pair->out_name, strerror(errno));
     pair->out_fd = -1;
-    if (close_failed || !success)
+    // As late as can be, just before the source goes: the later the look,
+    // the less an append to the source can slip in unseen.
+    const bool grew = success && !close_failed && !opt_keep_original && src_grew(pair);
+    if (close_failed || grew || !success)
         io_unlink(pair->out_name, pair->out_stat);
     free_out_name(pair);
-    return close_failed;
-}
-
-// The source was read to its end; anything appended since then would be
-// lost with it, so such a source is kept and the destination dropped.
-[[nodiscard]] bool src_grew(const io_pair* pair)
-{
-    struct stat now;
-    const off_t end = lseek(pair->in_fd, 0, SEEK_CUR);
-    if (fstat(pair->in_fd, &now) != 0 || end == -1 || now.st_size != end) {
-        message_error(_("%s: File changed while it was read, not removing"), pair->in_name);
-        return true;
-    }
-    return false;
+    return close_failed || grew;
 }
 
 // The last held-back zero is written for real so that the file gets its length.
@@ -373,7 +376,8 @@ bool io_open_dest(io_pair* pair)
     return io_open_dest_real(pair);
 }
 
-// Order matters: data complete, attributes, destination closed and checked,
+// Order matters: data complete, attributes, destination closed and checked
+// (and the source seen not to have grown since its last read),
 // and only then the source removed.
 void io_close(io_pair* pair, bool success)
 {
@@ -383,8 +387,6 @@ void io_close(io_pair* pair, bool success)
     const signals_guard guard;
     // Without a file of ours holding the data, the source must stay.
     const bool named_dest = pair->out_fd != -1 && pair->out_fd != STDOUT_FILENO;
-    if (success && named_dest && !opt_keep_original && src_grew(pair))
-        success = false;
     if (success && named_dest)
         io_copy_attrs(pair);
     if (io_close_dest(pair, success))

@@ -2,8 +2,9 @@
  * Faults the file system rarely gives on request, injected by a preloaded
  * shim: SHIM_FAIL picks the call that fails; SHIM_MOVE renames a file
  * (SHIM_REPLACE also puts a new file in its place) once all data is written,
- * before anything is closed or removed; SHIM_MODE_LOG records the output's
- * mode before it gets the input's.
+ * before anything is closed or removed; SHIM_GROW appends a line to a file at
+ * that moment; SHIM_MODE_LOG records the output's mode before it gets the
+ * input's.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -99,6 +100,14 @@ int fchown(int fd, uid_t uid, gid_t gid)
         rename(src, moved);
         if (getenv("SHIM_REPLACE"))
             close(open(src, O_WRONLY | O_CREAT | O_EXCL, 0644));
+    }
+    const char *grow = getenv("SHIM_GROW");
+    if (grow && uid != (uid_t)-1) {
+        int g = open(grow, O_WRONLY | O_APPEND);
+        if (g != -1) {
+            (void)!write(g, "more\n", 5);
+            close(g);
+        }
     }
     if (failing("fchown")) {
         errno = EPERM;

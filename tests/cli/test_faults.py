@@ -298,6 +298,18 @@ CHANGES = 12
 MORE = b"appended while being read\n" * 2000
 
 
+def read_offset(pid, path):
+    """Where process pid stands in its open file path, or None."""
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            if os.readlink(f"/proc/{pid}/fd/{fd}") == str(path):
+                with open(f"/proc/{pid}/fdinfo/{fd}") as info:
+                    return int(info.readline().split()[1])
+    except (OSError, TypeError, ValueError, IndexError):
+        pass
+    return None
+
+
 def change_later(path, moment, how, outcome):
     """After moment seconds, appends to the source (for a .xz source, one
     more stream) or cuts it to a third, and records what it holds then.
@@ -312,6 +324,11 @@ def change_later(path, moment, how, outcome):
         if os.fstat(fd).st_nlink == 0:
             return
         if how == "grow":
+            # Once ruvo has read all there was, its last look at the size
+            # and the removal can come on either side of this append: only
+            # losing the appended part then is no fault (a test of its own
+            # appends at a fixed point in that stretch).
+            outcome["after_last_read"] = read_offset(outcome.get("pid"), path) == os.fstat(fd).st_size
             os.write(fd, MORE if path.suffix != ".xz" else lzma.compress(MORE))
         else:
             os.ftruncate(fd, os.fstat(fd).st_size // 3)
@@ -346,6 +363,7 @@ def test_source_that_changes_while_being_read(tmp_path, runs, mode, how):
         outcome = {"changed": False, "undecided": False}
         changer = threading.Thread(target=change_later, args=(d / src, moment, how, outcome))
         with Ruvo(*args, src, cwd=d) as p:
+            outcome["pid"] = p.pid
             changer.start()
             status = p.wait()
             changer.join()
@@ -368,6 +386,8 @@ def test_source_that_changes_while_being_read(tmp_path, runs, mode, how):
         got = lzma.decompress(got) if compress else got
         if how == "grow":
             # Everything the source held, appended part included.
+            if outcome.get("after_last_read") and got == plain:
+                continue
             assert got == (final if compress else lzma.decompress(final)), where
         else:
             # A cut loses what the cutter cut, nothing more: the destination

@@ -645,6 +645,11 @@ FAULTS = [
     ("source replaced", {"SHIM_MOVE": "a", "SHIM_REPLACE": "1"}, [], DATA,
      b"ruvo: a: File seems to have been moved, not removing\n", 1,
      {"a": b"", "a.moved": DATA, "a.xz": DATA}),
+    # Appended after the last read, while the output gets its attributes:
+    # removing the source would lose the line.
+    ("source grows before the output is closed", {"SHIM_GROW": "a"}, [], DATA,
+     b"ruvo: a: File changed while it was read, not removing\n", 1,
+     {"a": DATA + b"more\n", "a.xz": None}),
 ]
 
 
