@@ -62,6 +62,14 @@ row() {
 }
 
 # the threaded limit's seconds (it times itself, without reading the file)
+# peer_row NAME COMMAND: a peer's line, its speed-up against $base
+peer_row() {
+    local s m
+    read -r _ s m < <(row r "$2")
+    awk -v n="$1" -v s="$s" -v b="$base" -v m="$m" -v sz="$size" \
+        'BEGIN { printf "%-34s %8.1f %8s %8.2f %9.0f\n", n, sz / 1e6 / s, "", b / s, m / 1024 }'
+}
+
 limit_row() {
     local name=$1 cmd=$2 secs=() rss=()
     for _ in $(seq "$runs"); do
@@ -99,17 +107,9 @@ have_7zz=$(command -v 7zz || true)
                 -v m="$m" -v lm="$lm" -v sz="$size" 'BEGIN {
                 printf "%-34s %8.1f %8.2f %8.2f %9.0f %9.0f\n", n, sz / 1e6 / s, ls / s, b / s,
                     m / 1024, lm / 1024 }'
-            if [ -n "$have_pixz" ]; then
-                read -r _ s m < <(row r "pixz -$p -p $t <$big")
-                awk -v n="pixz -$p -p $t" -v s="$s" -v b="$base" -v m="$m" -v sz="$size" \
-                    'BEGIN { printf "%-34s %8.1f %8s %8.2f %9.0f\n", n, sz / 1e6 / s, "", b / s,
-                        m / 1024 }'
-            fi
+            if [ -n "$have_pixz" ]; then peer_row "pixz -$p -p $t" "pixz -$p -p $t <$big"; fi
             if [ -n "$have_7zz" ]; then
-                read -r _ s m < <(row r "7zz a -txz -mx$p -mmt$t -an -si -so -bd <$big")
-                awk -v n="7zz -mx$p -mmt$t" -v s="$s" -v b="$base" -v m="$m" -v sz="$size" \
-                    'BEGIN { printf "%-34s %8.1f %8s %8.2f %9.0f\n", n, sz / 1e6 / s, "", b / s,
-                        m / 1024 }'
+                peer_row "7zz -mx$p -mmt$t" "7zz a -txz -mx$p -mmt$t -an -si -so -bd <$big"
             fi
         done
     done
@@ -126,16 +126,10 @@ have_7zz=$(command -v 7zz || true)
                         b / s, m / 1024, lm / 1024 }'
             done
             if [ -n "$have_pixz" ]; then
-                read -r _ s m < <(row r "pixz -d -p $t <$dir/$f.xz")
-                awk -v n="pixz -d -p $t $f.xz" -v s="$s" -v b="$base" -v m="$m" -v sz="$size" \
-                    'BEGIN { printf "%-34s %8.1f %8s %8.2f %9.0f\n", n, sz / 1e6 / s, "", b / s,
-                        m / 1024 }'
+                peer_row "pixz -d -p $t $f.xz" "pixz -d -p $t <$dir/$f.xz"
             fi
             if [ -n "$have_7zz" ]; then
-                read -r _ s m < <(row r "7zz e -txz -mmt$t -so -bd $dir/$f.xz")
-                awk -v n="7zz e -mmt$t $f.xz" -v s="$s" -v b="$base" -v m="$m" -v sz="$size" \
-                    'BEGIN { printf "%-34s %8.1f %8s %8.2f %9.0f\n", n, sz / 1e6 / s, "", b / s,
-                        m / 1024 }'
+                peer_row "7zz e -mmt$t $f.xz" "7zz e -txz -mmt$t -so -bd $dir/$f.xz"
             fi
         done
     done
