@@ -172,8 +172,13 @@ constexpr std::array invocation_names{
     invocation_name{"lzma", false, false, true},
 };
 
-void parse_memlimit(const char* name, const char* name_percentage, const char* str,
-                    bool for_compression, bool for_decompression)
+// A memory limit in bytes, or in percent of the RAM when it ends in '%'.
+struct memlimit_value {
+    uint64_t value;
+    bool as_percent;
+};
+
+memlimit_value parse_memlimit_value(const char* name, const char* name_percentage, const char* str)
 {
     const size_t len = strlen(str);
     if (len > 0 && str[len - 1] == '%') {
@@ -181,12 +186,16 @@ void parse_memlimit(const char* name, const char* name_percentage, const char* s
         number[len - 1] = '\0';
         const uint64_t percent = str_to_uint64(name_percentage, number, 1, 100);
         free(number);
-        hardware_memlimit_set(percent, for_compression, for_decompression, true);
-        return;
+        return {percent, true};
     }
+    return {str_to_uint64(name, str, 0, UINT64_MAX), false};
+}
 
-    hardware_memlimit_set(str_to_uint64(name, str, 0, UINT64_MAX), for_compression,
-                          for_decompression, false);
+void parse_memlimit(const char* name, const char* name_percentage, const char* str,
+                    bool for_compression, bool for_decompression)
+{
+    const memlimit_value limit = parse_memlimit_value(name, name_percentage, str);
+    hardware_memlimit_set(limit.value, for_compression, for_decompression, limit.as_percent);
 }
 
 void set_namelist(args_result* args, int code)
@@ -353,15 +362,9 @@ void parse_real(args_result* args, int argc, char** argv)
             break;
 
         case long_memlimit_mt: {
-            const size_t len = strlen(optarg);
-            if (len > 0 && optarg[len - 1] == '%') {
-                char* const number = xstrdup(optarg);
-                number[len - 1] = '\0';
-                threads_set_memlimit_mt(str_to_uint64("memlimit-mt%", number, 1, 100), true);
-                free(number);
-            } else {
-                threads_set_memlimit_mt(str_to_uint64("memlimit-mt", optarg, 0, UINT64_MAX), false);
-            }
+            const memlimit_value limit =
+                parse_memlimit_value("memlimit-mt", "memlimit-mt%", optarg);
+            threads_set_memlimit_mt(limit.value, limit.as_percent);
             break;
         }
 

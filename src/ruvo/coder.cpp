@@ -436,9 +436,9 @@ void coder_set_compression_settings()
 
     // The threaded encoder's usage depends on the check, so it is settled
     // first.
-    const bool threaded = opt_mode == op_compress && threads_block_mode();
-    if (threaded && check_default)
+    if (check_default)
         check = lzma_check_is_supported(LZMA_CHECK_CRC64) ? LZMA_CHECK_CRC64 : LZMA_CHECK_CRC32;
+    const bool threaded = opt_mode == op_compress && threads_block_mode();
 
     const uint64_t memory_limit = hardware_memlimit_get(opt_mode);
     const uint64_t memory_usage = threaded ? threads_encoder_settle(filters, check, memory_limit)
@@ -461,9 +461,6 @@ void coder_set_compression_settings()
 
     if (threaded)
         message(verb_debug, _("Threads in use: %s"), uint64_to_str(threads_encoder_count()).str);
-
-    if (check_default)
-        check = lzma_check_is_supported(LZMA_CHECK_CRC64) ? LZMA_CHECK_CRC64 : LZMA_CHECK_CRC32;
 }
 
 void coder_run(const char* filename)

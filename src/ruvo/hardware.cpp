@@ -61,12 +61,17 @@ uint32_t hardware_threadlimit_get()
     return threadlimit;
 }
 
+uint64_t hardware_percent_of_ram(uint64_t percent)
+{
+    // Split so that percent * total_ram / 100 cannot overflow.
+    return total_ram / 100 * percent + total_ram % 100 * percent / 100;
+}
+
 void hardware_memlimit_set(uint64_t new_memlimit, bool for_compression, bool for_decompression,
                            bool as_percent)
 {
-    // Split so that value * total_ram / 100 cannot overflow.
     if (as_percent)
-        new_memlimit = total_ram / 100 * new_memlimit + total_ram % 100 * new_memlimit / 100;
+        new_memlimit = hardware_percent_of_ram(new_memlimit);
 
     if (for_compression)
         memlimit_compress = new_memlimit;

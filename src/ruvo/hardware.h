@@ -16,6 +16,9 @@ uint64_t hardware_ram_get();
 void hardware_threadlimit_set(uint32_t new_threadlimit);
 uint32_t hardware_threadlimit_get();
 
+// percent (1-100) of the total RAM, in bytes.
+uint64_t hardware_percent_of_ram(uint64_t percent);
+
 // as_percent: value is 1-100 percent of the total RAM. 0 means no limit.
 void hardware_memlimit_set(uint64_t new_memlimit, bool for_compression, bool for_decompression,
                            bool as_percent);

@@ -138,11 +138,7 @@ bool threads_block_mode()
 
 void threads_set_memlimit_mt(uint64_t value, bool as_percent)
 {
-    if (as_percent) {
-        const uint64_t ram = hardware_ram_get();
-        value = ram / 100 * value + ram % 100 * value / 100;
-    }
-    memlimit_mt = value;
+    memlimit_mt = as_percent ? hardware_percent_of_ram(value) : value;
     memlimit_mt_set = true;
 }
 

@@ -71,8 +71,8 @@ class Built:
                 out += bytes(padding)
             out += x.stream_header(check)
             records = []
-            for b_no, spec in enumerate(blocks, 1):
-                data, kw = spec[0], spec[1] if len(spec) > 1 else {}
+            for b_no, block in enumerate(blocks, 1):
+                data, kw = block[0], block[1] if len(block) > 1 else {}
                 enc, unpadded, hsize = encode_block(data, check, **kw)
                 self.blocks.append(dict(stream=s_no, block=b_no, start=len(out),
                                         end=len(out) + len(enc), header=hsize,
