@@ -599,18 +599,26 @@ void json_field(json_buf* b, const char* key, uint64_t value)
     json_uint(b, value);
 }
 
+// The fields a file's entry and the totals share, as print_adv_helper's lines.
+void json_summary(json_buf* b, uint64_t streams, uint64_t blocks, uint64_t compressed,
+                  uint64_t uncompressed, uint32_t check_mask, uint64_t padding)
+{
+    json_field(b, "stream_count", streams);
+    json_field(b, "block_count", blocks);
+    json_field(b, "compressed_size", compressed);
+    json_field(b, "uncompressed_size", uncompressed);
+    json_key(b, "ratio");
+    json_ratio(b, compressed, uncompressed);
+    json_key(b, "checks");
+    json_checks(b, check_mask);
+    json_field(b, "stream_padding", padding);
+}
+
 void json_file(const file_view& f)
 {
     json_buf* const b = jsonout_entry();
-    json_field(b, "stream_count", f.stream_count);
-    json_field(b, "block_count", f.block_count);
-    json_field(b, "compressed_size", f.file_size);
-    json_field(b, "uncompressed_size", f.uncomp_size);
-    json_key(b, "ratio");
-    json_ratio(b, f.file_size, f.uncomp_size);
-    json_key(b, "checks");
-    json_checks(b, f.check_mask);
-    json_field(b, "stream_padding", f.padding_total);
+    json_summary(b, f.stream_count, f.block_count, f.file_size, f.uncomp_size, f.check_mask,
+                 f.padding_total);
     json_key(b, "streams");
     json_array_begin(b);
 }
@@ -725,15 +733,8 @@ void json_totals()
     json_buf* const b = jsonout_totals();
     json_object_begin(b);
     json_field(b, "files", totals.file_count);
-    json_field(b, "stream_count", totals.stream_count);
-    json_field(b, "block_count", totals.block_count);
-    json_field(b, "compressed_size", totals.comp_size);
-    json_field(b, "uncompressed_size", totals.uncomp_size);
-    json_key(b, "ratio");
-    json_ratio(b, totals.comp_size, totals.uncomp_size);
-    json_key(b, "checks");
-    json_checks(b, totals.check_mask);
-    json_field(b, "stream_padding", totals.padding_total);
+    json_summary(b, totals.stream_count, totals.block_count, totals.comp_size, totals.uncomp_size,
+                 totals.check_mask, totals.padding_total);
     json_field(b, "memory_needed", totals.mem_needed_max);
     json_key(b, "sizes_in_headers");
     json_bool(b, totals.sizes_in_headers);
