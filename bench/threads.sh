@@ -4,8 +4,11 @@
 # --block-size=auto, and multi-block files (ruvo's, pixz's, 7zz's)
 # decompressed and tested, each with 1, 4 and all cores, against the
 # threaded limit (liblzma's threaded coders alone, in memory) and the peers
-# at the same thread counts. Median of RUNS runs (default 3); peak RSS from
-# GNU time. Usage: threads.sh BUILD
+# at the same thread counts. Median of RUNS runs (default 3; RUNS_SLOW,
+# default RUNS, for the single-thread runs at -6, minutes each); peak RSS
+# from GNU time. pixz compresses with ruvo's block size (-f: blocks of that
+# many dictionaries), so that both split the input alike. Usage:
+# threads.sh BUILD
 set -euo pipefail
 export LC_ALL=C
 
@@ -15,6 +18,7 @@ lzlimit=$build/lzlimit
 dir=$build/bench-corpus/large
 out=$build/bench-threads.txt
 runs=${RUNS:-3}
+runs_slow=${RUNS_SLOW:-$runs}
 cores=$(nproc)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -47,10 +51,11 @@ median_of() {
     sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'
 }
 
-# row NAME COMMAND: median seconds and RSS of RUNS runs
+# row NAME COMMAND: median seconds and RSS of $n runs
+n=$runs
 row() {
     local name=$1 cmd=$2 secs=() rss=()
-    for _ in $(seq "$runs"); do
+    for _ in $(seq "$n"); do
         read -r s m < <(measure "$cmd")
         secs+=("$s")
         rss+=("$m")
@@ -67,17 +72,31 @@ peer_row() {
     local s m
     read -r _ s m < <(row r "$2")
     awk -v n="$1" -v s="$s" -v b="$base" -v m="$m" -v sz="$size" \
-        'BEGIN { printf "%-34s %8.1f %8s %8.2f %9.0f\n", n, sz / 1e6 / s, "", b / s, m / 1024 }'
+        'BEGIN { printf "%-34s %8.1f %8s %8s %8.2f %9.0f\n", n, sz / 1e6 / s, "", "", b / s,
+            m / 1024 }'
 }
 
+# also the seconds of its whole process, which reads all input into memory
+# before the clock starts, and starts and ends as ruvo does
 limit_row() {
-    local name=$1 cmd=$2 secs=() rss=()
-    for _ in $(seq "$runs"); do
-        /usr/bin/time -f '%M' -o "$work/t" bash -c "$cmd" >"$work/o" 2>/dev/null
+    local name=$1 cmd=$2 secs=() rss=() wall=()
+    for _ in $(seq "$n"); do
+        /usr/bin/time -f '%e %M' -o "$work/t" bash -c "$cmd" >"$work/o" 2>/dev/null
         secs+=("$(cut -d' ' -f1 "$work/o")")
-        rss+=("$(tail -n 1 "$work/t")")
+        read -r w m < <(tail -n 1 "$work/t")
+        wall+=("$w")
+        rss+=("$m")
     done
-    echo "$name $(printf '%s\n' "${secs[@]}" | median_of) $(printf '%s\n' "${rss[@]}" | median_of)"
+    echo "$name $(printf '%s\n' "${secs[@]}" | median_of) $(printf '%s\n' "${rss[@]}" | median_of)" \
+        "$(printf '%s\n' "${wall[@]}" | median_of)"
+}
+
+# ruvo_row NAME SECONDS RSS LIMIT_SECONDS LIMIT_RSS LIMIT_PROCESS_SECONDS
+ruvo_row() {
+    awk -v n="$1" -v s="$2" -v m="$3" -v ls="$4" -v lm="$5" -v lp="$6" -v b="$base" \
+        -v sz="$size" 'BEGIN {
+        printf "%-34s %8.1f %8.2f %8.2f %8.2f %9.0f %9.0f\n", n, sz / 1e6 / s, ls / s, lp / s,
+            b / s, m / 1024, lm / 1024 }'
 }
 
 threads_list="1 4 $cores"
@@ -96,43 +115,47 @@ have_7zz=$(command -v 7zz || true)
     [ -n "$have_pixz" ] && pixz -p "$cores" <"$big" >"$dir/pixz.xz"
     [ -n "$have_7zz" ] && { rm -f "$dir/7zz.xz"; 7zz a -txz -mx6 -mmt"$cores" -bd -bso0 \
         "$dir/7zz.xz" "$big"; }
-    printf '%-34s %8s %8s %8s %9s %9s\n' operation MB/s limit speedup "RSS MiB" "limit RSS"
+    printf '%-34s %8s %8s %8s %8s %9s %9s\n' operation MB/s limit limit/p speedup "RSS MiB" \
+        "limit RSS"
     for p in 0 6; do
         base=""
+        # auto: three dictionaries (256 KiB at -0, 8 MiB at -6), at least 1 MiB
+        frac=$([ "$p" = 0 ] && echo 4 || echo 3)
         for t in $threads_list; do
+            n=$runs
+            [ "$p" = 6 ] && [ "$t" = 1 ] && n=$runs_slow
             read -r _ s m < <(row r "$ruvo -c -T$t -$p --block-size=auto $big")
-            read -r _ ls lm < <(limit_row l "$lzlimit compress-mt $t 0 $p $big")
+            read -r _ ls lm lp < <(limit_row l "$lzlimit compress-mt $t 0 $p $big")
             [ -z "$base" ] && base=$(row r "$ruvo -c -T1 -$p $big" | cut -d' ' -f2)
-            awk -v n="ruvo -$p --block-size=auto -T$t" -v s="$s" -v ls="$ls" -v b="$base" \
-                -v m="$m" -v lm="$lm" -v sz="$size" 'BEGIN {
-                printf "%-34s %8.1f %8.2f %8.2f %9.0f %9.0f\n", n, sz / 1e6 / s, ls / s, b / s,
-                    m / 1024, lm / 1024 }'
-            if [ -n "$have_pixz" ]; then peer_row "pixz -$p -p $t" "pixz -$p -p $t <$big"; fi
+            ruvo_row "ruvo -$p --block-size=auto -T$t" "$s" "$m" "$ls" "$lm" "$lp"
+            if [ -n "$have_pixz" ]; then
+                peer_row "pixz -$p -f $frac -p $t" "pixz -t -$p -f $frac -p $t <$big"
+            fi
             if [ -n "$have_7zz" ]; then
                 peer_row "7zz -mx$p -mmt$t" "7zz a -txz -mx$p -mmt$t -an -si -so -bd <$big"
             fi
         done
     done
+    n=$runs
     base=$(row r "$ruvo -dc -T1 $work/single6.xz" | cut -d' ' -f2)
     for f in ruvo6 pixz 7zz; do
         [ -f "$dir/$f.xz" ] || continue
         for t in $threads_list; do
             for mode in -dc -t; do
                 read -r _ s m < <(row r "$ruvo $mode -T$t $dir/$f.xz")
-                read -r _ ls lm < <(limit_row l "$lzlimit decompress-mt $t $dir/$f.xz")
-                awk -v n="ruvo $mode -T$t $f.xz" -v s="$s" -v ls="$ls" -v b="$base" -v m="$m" \
-                    -v lm="$lm" -v sz="$size" 'BEGIN {
-                    printf "%-34s %8.1f %8.2f %8.2f %9.0f %9.0f\n", n, sz / 1e6 / s, ls / s,
-                        b / s, m / 1024, lm / 1024 }'
+                read -r _ ls lm lp < <(limit_row l "$lzlimit decompress-mt $t $dir/$f.xz")
+                ruvo_row "ruvo $mode -T$t $f.xz" "$s" "$m" "$ls" "$lm" "$lp"
             done
             if [ -n "$have_pixz" ]; then
                 peer_row "pixz -d -p $t $f.xz" "pixz -d -p $t <$dir/$f.xz"
             fi
             if [ -n "$have_7zz" ]; then
                 peer_row "7zz e -mmt$t $f.xz" "7zz e -txz -mmt$t -so -bd $dir/$f.xz"
+                peer_row "7zz t -mmt$t $f.xz" "7zz t -txz -mmt$t -bd $dir/$f.xz"
             fi
         done
     done
     echo "limit: ruvo's time against lzlimit compress-mt/decompress-mt (1.00 = as fast);" \
+        "limit/p: against its whole process;" \
         "speedup: against ruvo -T1 on the single-block file (compression: without --block-size)"
 } | tee "$out"

@@ -37,7 +37,11 @@ lzma_check check;                 // settled by coder_set_compression_settings
 bool check_default = true;        // no --check was given
 lzma_options_lzma preset_options; // options of the default chain
 
-lzma_stream strm = LZMA_STREAM_INIT;
+lzma_stream strm = [] {
+    lzma_stream init = LZMA_STREAM_INIT;
+    init.allocator = threads_allocator;
+    return init;
+}();
 bool strm_threaded = false; // a threaded coder runs on strm
 bool strm_finished = false; // its totals are final
 
@@ -155,6 +159,7 @@ coder_init_ret coder_init(io_pair* pair)
     lzma_ret ret = LZMA_PROG_ERROR;
     strm_threaded = false;
     strm_finished = false;
+    threads_huge_pages_off();
 
     if (opt_mode == op_compress) {
         switch (opt_format) {

@@ -1,7 +1,11 @@
 #include "threads.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+
+#include <atomic>
 
 #include "hardware.h"
 #include "message.h"
@@ -124,7 +128,42 @@ uint64_t cgroup_memory_limit()
     return limit;
 }
 
+// The threaded decoder fills a fresh output buffer of a whole block's size
+// for every block, and its input buffer too; in 4 KiB pages each fill is a
+// fault per page. Only its buffers are given huge pages: the encoder's
+// buffers are bounds that stay partly untouched, which huge pages would add
+// to the resident memory.
+constexpr size_t huge_page_size = size_t{2} << 20;
+std::atomic<bool> huge_pages{false}; // read by liblzma's threads too
+
+void* coder_alloc(void*, size_t nmemb, size_t size)
+{
+    const size_t bytes = nmemb * size; // liblzma passes nmemb = 1
+    if (bytes < huge_page_size || !huge_pages.load(std::memory_order_relaxed))
+        return malloc(bytes);
+    void* ptr = nullptr;
+    if (posix_memalign(&ptr, huge_page_size, bytes) != 0)
+        return nullptr;
+    // Only advice: without transparent huge pages nothing changes.
+    madvise(ptr, bytes & ~(huge_page_size - 1), MADV_HUGEPAGE);
+    return ptr;
+}
+
+void coder_free(void*, void* ptr)
+{
+    free(ptr);
+}
+
+constexpr lzma_allocator allocator{coder_alloc, coder_free, nullptr};
+
 } // namespace
+
+const lzma_allocator* const threads_allocator = &allocator;
+
+void threads_huge_pages_off()
+{
+    huge_pages.store(false, std::memory_order_relaxed);
+}
 
 void threads_set_block_size(uint64_t size)
 {
@@ -208,6 +247,7 @@ lzma_ret threads_decoder_init(lzma_stream* strm, uint64_t memlimit_stop, uint32_
                                                : memlimit_mt;
     if (mt.memlimit_threading > memlimit_stop)
         mt.memlimit_threading = memlimit_stop;
+    huge_pages.store(true, std::memory_order_relaxed);
     const signals_guard guard;
     return lzma_stream_decoder_mt(strm, &mt);
 }

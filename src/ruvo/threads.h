@@ -45,6 +45,15 @@ uint32_t threads_encoder_count();
 // the threaded decoder: more than one thread, and no -v.
 bool threads_decoder_wanted();
 
+// The allocator of the coders' stream, set once: liblzma wants it to stay
+// until the stream ends. It hands out malloc's memory, and for the threaded
+// decoder's large buffers memory advised to take huge pages.
+extern const lzma_allocator* const threads_allocator;
+
+// Before any other coder is set up on the stream, whose threaded decoder
+// may have run before.
+void threads_huge_pages_off();
+
 // The coders on strm; the hooked signals are held back while liblzma sets
 // up, so that no thread it starts can ever take them.
 lzma_ret threads_encoder_init(lzma_stream* strm, const lzma_filter* filters, lzma_check check);
