@@ -90,44 +90,6 @@ uint64_t cgroup_path_limit(const char* base, const char* rel, const char* file)
     return limit;
 }
 
-uint64_t cgroup_memory_limit()
-{
-    FILE* const file = fopen("/proc/self/cgroup", "re");
-    if (file == nullptr)
-        return UINT64_MAX;
-    uint64_t limit = UINT64_MAX;
-    char line[4096];
-    while (fgets(line, sizeof(line), file) != nullptr) {
-        line[strcspn(line, "\n")] = '\0';
-        // hierarchy-id:controllers:path
-        char* const first = strchr(line, ':');
-        char* const second = first != nullptr ? strchr(first + 1, ':') : nullptr;
-        if (second == nullptr)
-            continue;
-        *second = '\0';
-        const char* const controllers = first + 1;
-        const char* const rel = strcmp(second + 1, "/") == 0 ? "" : second + 1;
-        uint64_t value = UINT64_MAX;
-        if (strcmp(line, "0") == 0 && controllers[0] == '\0') {
-            value = cgroup_path_limit("/sys/fs/cgroup", rel, "memory.max");
-        } else {
-            for (const char* c = controllers; *c != '\0';) {
-                const size_t len = strcspn(c, ",");
-                if (len == 6 && strncmp(c, "memory", 6) == 0)
-                    value =
-                        cgroup_path_limit("/sys/fs/cgroup/memory", rel, "memory.limit_in_bytes");
-                c += len;
-                if (*c == ',')
-                    ++c;
-            }
-        }
-        if (value < limit)
-            limit = value;
-    }
-    fclose(file);
-    return limit;
-}
-
 // The threaded decoder fills a fresh output buffer of a whole block's size
 // for every block, and its input buffer too; in 4 KiB pages each fill is a
 // fault per page. Only its buffers are given huge pages: the encoder's
@@ -181,10 +143,51 @@ void threads_set_memlimit_mt(uint64_t value, bool as_percent)
     memlimit_mt_set = true;
 }
 
+uint64_t threads_cgroup_limit(const char* proc_cgroup, const char* root)
+{
+    char v1_root[4096];
+    if (snprintf(v1_root, sizeof(v1_root), "%s/memory", root) >= static_cast<int>(sizeof(v1_root)))
+        return UINT64_MAX;
+    FILE* const file = fopen(proc_cgroup, "re");
+    if (file == nullptr)
+        return UINT64_MAX;
+    uint64_t limit = UINT64_MAX;
+    char line[4096];
+    while (fgets(line, sizeof(line), file) != nullptr) {
+        line[strcspn(line, "\n")] = '\0';
+        // hierarchy-id:controllers:path
+        char* const first = strchr(line, ':');
+        char* const second = first != nullptr ? strchr(first + 1, ':') : nullptr;
+        if (second == nullptr)
+            continue;
+        *first = '\0';
+        *second = '\0';
+        const char* const controllers = first + 1;
+        const char* const rel = strcmp(second + 1, "/") == 0 ? "" : second + 1;
+        uint64_t value = UINT64_MAX;
+        if (strcmp(line, "0") == 0 && controllers[0] == '\0') {
+            value = cgroup_path_limit(root, rel, "memory.max");
+        } else {
+            for (const char* c = controllers; *c != '\0';) {
+                const size_t len = strcspn(c, ",");
+                if (len == 6 && strncmp(c, "memory", 6) == 0)
+                    value = cgroup_path_limit(v1_root, rel, "memory.limit_in_bytes");
+                c += len;
+                if (*c == ',')
+                    ++c;
+            }
+        }
+        if (value < limit)
+            limit = value;
+    }
+    fclose(file);
+    return limit;
+}
+
 uint64_t threads_usable_ram()
 {
     const uint64_t ram = hardware_ram_get();
-    const uint64_t cgroup = cgroup_memory_limit();
+    const uint64_t cgroup = threads_cgroup_limit("/proc/self/cgroup", "/sys/fs/cgroup");
     return cgroup < ram ? cgroup : ram;
 }
 

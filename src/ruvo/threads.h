@@ -23,6 +23,12 @@ bool threads_block_mode();
 // --memlimit-mt: as_percent: value is 1-100 percent of the total RAM.
 void threads_set_memlimit_mt(uint64_t value, bool as_percent);
 
+// The lowest memory limit on the path of the cgroups listed in proc_cgroup
+// (as /proc/self/cgroup lists them) under root (as /sys/fs/cgroup):
+// memory.max of v2, memory/.../memory.limit_in_bytes of v1; UINT64_MAX
+// when none is set or readable.
+uint64_t threads_cgroup_limit(const char* proc_cgroup, const char* root);
+
 // The smaller of the physical RAM and the memory limit of the process's
 // cgroup (v2 memory.max, v1 memory.limit_in_bytes, on the whole path).
 uint64_t threads_usable_ram();
