@@ -245,7 +245,9 @@ lzma_ret threads_decoder_init(lzma_stream* strm, uint64_t memlimit_stop, uint32_
     mt.threads = clamp_threads(hardware_threadlimit_get());
     mt.timeout = coder_timeout_ms;
     mt.memlimit_stop = memlimit_stop;
-    mt.memlimit_threading = !memlimit_mt_set   ? threads_usable_ram() / 4
+    // The cgroup's files are read once per run, not once per file.
+    static const uint64_t default_memlimit_mt = threads_usable_ram() / 4;
+    mt.memlimit_threading = !memlimit_mt_set   ? default_memlimit_mt
                             : memlimit_mt == 0 ? UINT64_MAX
                                                : memlimit_mt;
     if (mt.memlimit_threading > memlimit_stop)
