@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "coder.h"
-#include "file_io.h"
 #include "filters.h"
 #include "hardware.h"
 #include "help.h"
@@ -21,7 +20,6 @@
 #include "settings.h"
 #include "suffix.h"
 #include "support.h"
-#include "threads.h"
 
 namespace {
 
@@ -191,11 +189,70 @@ memlimit_value parse_memlimit_value(const char* name, const char* name_percentag
     return {str_to_uint64(name, str, 0, UINT64_MAX), false};
 }
 
+// In bytes: a percentage is of the RAM measured at start-up. 0 means no limit.
+uint64_t parse_memlimit_bytes(const char* name, const char* name_percentage, const char* str)
+{
+    const memlimit_value limit = parse_memlimit_value(name, name_percentage, str);
+    return limit.as_percent ? hardware_percent_of_ram(limit.value) : limit.value;
+}
+
 void parse_memlimit(const char* name, const char* name_percentage, const char* str,
                     bool for_compression, bool for_decompression)
 {
-    const memlimit_value limit = parse_memlimit_value(name, name_percentage, str);
-    hardware_memlimit_set(limit.value, for_compression, for_decompression, limit.as_percent);
+    const uint64_t limit = parse_memlimit_bytes(name, name_percentage, str);
+    settings_record& s = settings_edit();
+    if (for_compression)
+        s.memlimit_compress = limit;
+    if (for_decompression)
+        s.memlimit_decompress = limit;
+}
+
+// A preset discards the custom chain scanned before it.
+void set_preset(uint32_t preset)
+{
+    settings_record& s = settings_edit();
+    s.preset = preset;
+    while (s.filters_count > 0) {
+        --s.filters_count;
+        free(s.filters[s.filters_count].options);
+        s.filters[s.filters_count].options = nullptr;
+    }
+}
+
+// Appends to the custom chain, which then owns options.
+void add_filter(lzma_vli id, void* options)
+{
+    settings_record& s = settings_edit();
+    if (s.filters_count == filters_max) {
+        free(options);
+        message_fatal("%s", _("Maximum number of filters is four"));
+    }
+    s.filters[s.filters_count].id = id;
+    s.filters[s.filters_count].options = options;
+    ++s.filters_count;
+    s.filters[s.filters_count].id = LZMA_VLI_UNKNOWN;
+}
+
+void set_suffix(const char* suffix)
+{
+    suffix_validate(suffix);
+    settings_record& s = settings_edit();
+    free(const_cast<char*>(s.suffix));
+    s.suffix = xstrdup(suffix);
+}
+
+void verbosity_up()
+{
+    settings_record& s = settings_edit();
+    if (s.verbosity < verb_debug)
+        s.verbosity = static_cast<message_verbosity>(s.verbosity + 1);
+}
+
+void verbosity_down()
+{
+    settings_record& s = settings_edit();
+    if (s.verbosity > verb_silent)
+        s.verbosity = static_cast<message_verbosity>(s.verbosity - 1);
 }
 
 void set_namelist(args_result* args, int code)
@@ -236,14 +293,15 @@ void parse_real(args_result* args, int argc, char** argv)
         case '7':
         case '8':
         case '9':
-            coder_set_preset(static_cast<uint32_t>(c - '0'));
+            set_preset(static_cast<uint32_t>(c - '0'));
             break;
 
         case 'C': {
             const auto* const found = find_keyword(check_keywords, optarg);
             if (found == nullptr || !lzma_check_is_supported(found->value))
                 message_fatal(_("%s: Unsupported integrity check type"), optarg);
-            coder_set_check(found->value);
+            settings_edit().check = found->value;
+            settings_edit().check_given = true;
             break;
         }
 
@@ -251,7 +309,7 @@ void parse_real(args_result* args, int argc, char** argv)
             const auto* const found = find_keyword(format_keywords, optarg);
             if (found == nullptr)
                 message_fatal(_("%s: Unknown file format type"), optarg);
-            opt_format = found->value;
+            settings_edit().format = found->value;
             break;
         }
 
@@ -268,28 +326,28 @@ void parse_real(args_result* args, int argc, char** argv)
             break;
 
         case 'S':
-            suffix_set(optarg);
+            set_suffix(optarg);
             break;
 
         case 'T':
-            hardware_threadlimit_set(
-                static_cast<uint32_t>(str_to_uint64("threads", optarg, 0, UINT32_MAX)));
+            settings_edit().threads =
+                static_cast<uint32_t>(str_to_uint64("threads", optarg, 0, UINT32_MAX));
             break;
 
         case 'c':
-            opt_stdout = true;
+            settings_edit().to_stdout = true;
             break;
 
         case 'd':
-            opt_mode = op_decompress;
+            settings_edit().mode = op_decompress;
             break;
 
         case 'e':
-            coder_set_extreme();
+            settings_edit().extreme = true;
             break;
 
         case 'f':
-            opt_force = true;
+            settings_edit().force = true;
             break;
 
         case 'h':
@@ -299,38 +357,38 @@ void parse_real(args_result* args, int argc, char** argv)
             message_help(true);
 
         case 'k':
-            opt_keep_original = true;
+            settings_edit().keep_original = true;
             break;
 
         case 'l':
-            opt_mode = op_list;
+            settings_edit().mode = op_list;
             break;
 
         case 'q':
-            message_verbosity_decrease();
+            verbosity_down();
             break;
 
         case 'Q':
-            set_exit_no_warn();
+            settings_edit().no_warn = true;
             break;
 
         case 't':
-            opt_mode = op_test;
+            settings_edit().mode = op_test;
             break;
 
         case 'v':
-            message_verbosity_increase();
+            verbosity_up();
             break;
 
         case 'V':
             message_version();
 
         case 'z':
-            opt_mode = op_compress;
+            settings_edit().mode = op_compress;
             break;
 
         case long_no_sparse:
-            io_no_sparse();
+            settings_edit().sparse = false;
             break;
 
         case long_files:
@@ -339,50 +397,49 @@ void parse_real(args_result* args, int argc, char** argv)
             break;
 
         case long_no_adjust:
-            opt_auto_adjust = false;
+            settings_edit().auto_adjust = false;
             break;
 
         case long_info_memory:
             hardware_memlimit_show();
 
         case long_salvage:
-            opt_salvage = true;
+            settings_edit().salvage = true;
             break;
 
         case long_block_size:
             if (strcmp(optarg, "auto") == 0) {
-                threads_set_block_size(threads_block_auto);
+                settings_edit().block_size = block_size_auto;
             } else {
                 const uint64_t size = str_to_uint64("block-size", optarg, 0, UINT64_MAX - 1);
                 if (size == 0)
                     message_fatal("%s", _("--block-size: the size of a block must be at least "
                                           "1 byte, or `auto'"));
-                threads_set_block_size(size);
+                settings_edit().block_size = size;
             }
             break;
 
-        case long_memlimit_mt: {
-            const memlimit_value limit =
-                parse_memlimit_value("memlimit-mt", "memlimit-mt%", optarg);
-            threads_set_memlimit_mt(limit.value, limit.as_percent);
+        case long_memlimit_mt:
+            settings_edit().memlimit_mt =
+                parse_memlimit_bytes("memlimit-mt", "memlimit-mt%", optarg);
+            settings_edit().memlimit_mt_given = true;
             break;
-        }
 
         case long_robot:
-            opt_robot = true;
+            settings_edit().robot = true;
             // Numbers for programs are printed in the C locale.
             setlocale(LC_NUMERIC, "C");
             break;
 
         case long_json:
-            opt_json = true;
+            settings_edit().json = true;
             setlocale(LC_NUMERIC, "C");
             break;
 
         default:
             if (c >= long_filter_first && c < long_no_sparse) {
                 const filter_info& f = filter_table[static_cast<size_t>(c - long_filter_first)];
-                coder_add_filter(f.id, f.parse(optarg));
+                add_filter(f.id, f.parse(optarg));
                 break;
             }
             // 'r' lands here too: it has no meaning, and getopt_long has
@@ -447,14 +504,72 @@ void apply_invocation_name(const char* argv0)
     for (const invocation_name& inv : invocation_names) {
         if (name.find(inv.substring) == std::string_view::npos)
             continue;
+        settings_record& s = settings_edit();
         if (inv.decompress)
-            opt_mode = op_decompress;
+            s.mode = op_decompress;
         if (inv.to_stdout)
-            opt_stdout = true;
+            s.to_stdout = true;
         if (inv.lzma_format)
-            opt_format = fmt_lzma;
+            s.format = fmt_lzma;
         return;
     }
+}
+
+// What the options imply for one another, once all are scanned.
+void apply_implications()
+{
+    settings_record& s = settings_edit();
+    // Testing never writes or removes files.
+    if (s.to_stdout || s.mode == op_test) {
+        s.keep_original = true;
+        s.to_stdout = true;
+    }
+    if (s.mode == op_compress && s.format == fmt_auto)
+        s.format = fmt_xz;
+}
+
+// A combination the program refuses, and its message.
+struct refusal {
+    bool after_chain; // checked once the compression settings are frozen
+    bool (*refused)(const settings_record& s);
+    const char* text;
+};
+
+// In the order they are checked, as bsdtar checks an option against the
+// modes it is valid in.
+constexpr std::array refusals{
+    // Before anything else of the run, so that no other output comes first.
+    refusal{
+        false,
+        [](const settings_record& s) { return s.json && s.mode != op_list && s.mode != op_test; },
+        N_("--json works only with --list or --test")},
+    // Only .xz has blocks; the other modes read the block size from the file.
+    refusal{false,
+            [](const settings_record& s) {
+                return s.mode == op_compress && s.format != fmt_xz && s.block_size != 0;
+            },
+            N_("--block-size works only with the .xz format")},
+    refusal{true,
+            [](const settings_record& s) {
+                return s.salvage && s.mode != op_decompress && s.mode != op_test;
+            },
+            N_("--salvage works only when decompressing or testing")},
+    // Salvage mode's report has a form for programs; its data does not.
+    refusal{true,
+            [](const settings_record& s) { return s.mode != op_list && s.robot && !s.salvage; },
+            N_("Compression and decompression with --robot are not supported yet.")},
+    refusal{true,
+            [](const settings_record& s) {
+                return s.mode == op_list && s.format != fmt_xz && s.format != fmt_auto;
+            },
+            N_("--list works only on .xz files (--format=xz or --format=auto)")},
+};
+
+void refuse(const settings_record& s, bool chain_frozen)
+{
+    const char* const text = args_validate(s, chain_frozen);
+    if (text != nullptr)
+        message_fatal("%s", _(text));
 }
 
 } // namespace
@@ -470,7 +585,14 @@ void args_parse(args_result* args, int argc, char** argv)
     parse_environment(args, argv[0], "RUVO_DEFAULTS");
     parse_environment(args, argv[0], "RUVO_OPT");
     parse_real(args, argc, argv);
-    args_validate();
+
+    apply_implications();
+    refuse(settings, false);
+    // Freezing the chain checks it against the format and the memory limit,
+    // and may adjust it; its debug lines come before the later refusals.
+    if (settings.mode == op_compress || settings.format == fmt_raw)
+        coder_set_compression_settings();
+    refuse(settings, true);
 
     if (optind < argc || args->namelist_name != nullptr) {
         args->input_names = argv + optind;
@@ -483,38 +605,10 @@ void args_parse(args_result* args, int argc, char** argv)
     }
 }
 
-void args_validate()
+const char* args_validate(const settings_record& s, bool chain_frozen)
 {
-    // Before anything else of the run, so that no other output comes first.
-    if (opt_json && opt_mode != op_list && opt_mode != op_test)
-        message_fatal("%s", _("--json works only with --list or --test"));
-
-    // Testing never writes or removes files.
-    if (opt_stdout || opt_mode == op_test) {
-        opt_keep_original = true;
-        opt_stdout = true;
-    }
-
-    if (opt_mode == op_compress && opt_format == fmt_auto)
-        opt_format = fmt_xz;
-
-    // Only .xz has blocks; the other modes read the block size from the
-    // file.
-    if (opt_mode == op_compress && opt_format != fmt_xz && threads_block_mode())
-        message_fatal("%s", _("--block-size works only with the .xz format"));
-
-    // Freezing the chain checks it against the format and the memory limit,
-    // and may adjust it; its debug lines come before the refusals below.
-    if (opt_mode == op_compress || opt_format == fmt_raw)
-        coder_set_compression_settings();
-
-    if (opt_salvage && opt_mode != op_decompress && opt_mode != op_test)
-        message_fatal("%s", _("--salvage works only when decompressing or testing"));
-
-    // Salvage mode's report has a form for programs; its data does not.
-    if (opt_mode != op_list && opt_robot && !opt_salvage)
-        message_fatal("%s", _("Compression and decompression with --robot are not supported yet."));
-
-    if (opt_mode == op_list && opt_format != fmt_xz && opt_format != fmt_auto)
-        message_fatal(_("--list works only on .xz files (--format=xz or --format=auto)"));
+    for (const refusal& r : refusals)
+        if (r.after_chain == chain_frozen && r.refused(s))
+            return r.text;
+    return nullptr;
 }

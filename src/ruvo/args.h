@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdio.h>
 
+#include "settings.h"
+
 struct args_result {
     char** input_names;        // names left after the options, or {"-"}
     size_t input_count;        // entries in input_names
@@ -13,11 +15,14 @@ struct args_result {
     char namelist_delim;       // '\n' for --files, '\0' for --files0
 };
 
-// Fills args and every setting, then validates them with args_validate;
-// may end the process (fatal errors, help, version, --info-memory).
+// Fills args and the settings record, applies what options imply for one
+// another, freezes the compression settings and refuses what args_validate
+// refuses; may end the process (fatal errors, help, version, --info-memory).
+// The settings record has no other writer.
 void args_parse(args_result* args, int argc, char** argv);
 
-// The rules between options, once everything is parsed: what one option
-// implies for others, the compression settings frozen, and the
-// combinations refused (fatal).
-void args_validate();
+// The combinations of options that are refused: the untranslated message of
+// the first rule that s breaks, or null. Some rules are checked only once
+// the compression settings are frozen (chain_frozen), whose own messages
+// come first.
+[[nodiscard]] const char* args_validate(const settings_record& s, bool chain_frozen);

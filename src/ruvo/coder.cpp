@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <array>
 #include <span>
 
 #include "blockscan.h"
@@ -20,34 +21,40 @@
 
 namespace {
 
-enum coder_init_ret : int {
-    setup_coding = 0,
-    setup_copying = 1,
-    setup_failed = 2,
-};
-
-constexpr size_t max_filters = 4;
 constexpr size_t io_buffer_size = 8192;
 
-lzma_filter filters[max_filters + 1]; // the chain, ended by LZMA_VLI_UNKNOWN
+// The chain and check of the run: coder_set_compression_settings makes
+// them from the settings before the first file, and nothing changes them
+// after it.
+lzma_filter filters[filters_max + 1]; // ended by LZMA_VLI_UNKNOWN
 size_t filters_count = 0;             // filters in the chain
-uint32_t preset_number = LZMA_PRESET_DEFAULT;
-bool preset_extreme = false;      // -e
-lzma_check check;                 // settled by coder_set_compression_settings
-bool check_default = true;        // no --check was given
-lzma_options_lzma preset_options; // options of the default chain
+lzma_check check;                     // the integrity check of .xz output
+lzma_options_lzma lzma_options;       // the chain's LZMA options where the coder owns them
 
+// The one stream and its two buffers, reused for every file; the state of
+// the file in progress is coder_run's.
 lzma_stream strm = [] {
     lzma_stream init = LZMA_STREAM_INIT;
     init.allocator = threads_allocator;
     return init;
 }();
-bool strm_threaded = false; // a threaded coder runs on strm
-bool strm_finished = false; // its totals are final
+
+// What the file in progress did with strm; coder_init resets it.
+struct strm_state {
+    bool threaded = false;  // setup_threaded: a threaded coder runs on strm
+    bool finished = false;  // coder_run: its totals are final
+    bool xz_header = false; // read_stream_header: strm has read a .xz stream header
+};
+
+strm_state file;
 
 // 64-bit aligned: the sparse test reads whole words.
 alignas(8) uint8_t in_buf[io_buffer_size];
 alignas(8) uint8_t out_buf[io_buffer_size];
+
+// .xz streams concatenated are decoded as one; a check that cannot be
+// verified is only worth a warning.
+constexpr uint32_t decoder_flags = LZMA_TELL_UNSUPPORTED_CHECK | LZMA_CONCATENATED;
 
 [[noreturn]] void memlimit_too_small(uint64_t memory_usage)
 {
@@ -60,7 +67,7 @@ alignas(8) uint8_t out_buf[io_buffer_size];
 // encoder fits under memory_limit.
 void adjust_dictionary(uint64_t memory_usage, uint64_t memory_limit)
 {
-    if (!opt_auto_adjust || opt_format == fmt_raw)
+    if (!settings.auto_adjust || settings.format == fmt_raw)
         memlimit_too_small(memory_usage);
 
     size_t i = 0;
@@ -70,7 +77,13 @@ void adjust_dictionary(uint64_t memory_usage, uint64_t memory_limit)
         ++i;
     }
 
-    auto* const opt = static_cast<lzma_options_lzma*>(filters[i].options);
+    // The options of a custom chain belong to the settings; the run adjusts a
+    // copy of its own.
+    if (filters[i].options != &lzma_options) {
+        lzma_options = *static_cast<const lzma_options_lzma*>(filters[i].options);
+        filters[i].options = &lzma_options;
+    }
+    lzma_options_lzma* const opt = &lzma_options;
     const uint32_t orig_dict_size = opt->dict_size;
     opt->dict_size &= ~((UINT32_C(1) << 20) - 1);
 
@@ -146,7 +159,7 @@ bool is_format_lzma()
 // the memory of its threads, not that of the block over the limit.
 uint64_t memusage_needed()
 {
-    if (strm_threaded && opt_mode != op_compress) {
+    if (file.threaded && settings.mode != op_compress) {
         const uint64_t usage = blockscan_memusage_over_limit();
         if (usage != UINT64_MAX)
             return usage;
@@ -154,101 +167,74 @@ uint64_t memusage_needed()
     return lzma_memusage(&strm);
 }
 
-coder_init_ret coder_init(io_pair* pair)
+// Lets liblzma read the stream header from the bytes in in_buf, so that its
+// errors come before a destination file is created.
+lzma_ret read_stream_header(format_type format)
 {
-    lzma_ret ret = LZMA_PROG_ERROR;
-    strm_threaded = false;
-    strm_finished = false;
-    threads_huge_pages_off();
+    file.xz_header = format == fmt_xz && strm.avail_in >= LZMA_STREAM_HEADER_SIZE;
+    strm.next_out = nullptr;
+    strm.avail_out = 0;
+    return lzma_code(&strm, LZMA_RUN);
+}
 
-    if (opt_mode == op_compress) {
-        switch (opt_format) {
-        case fmt_xz:
-            strm_threaded = threads_block_mode();
-            ret = strm_threaded ? threads_encoder_init(&strm, filters, check)
-                                : lzma_stream_encoder(&strm, filters, check);
-            break;
-        case fmt_lzma:
-            ret = lzma_alone_encoder(&strm, static_cast<lzma_options_lzma*>(filters[0].options));
-            break;
-        case fmt_raw:
-            ret = lzma_raw_encoder(&strm, filters);
-            break;
-        case fmt_auto:
-            break;
-        }
-    } else {
-        format_type format = fmt_auto;
-        switch (opt_format) {
-        case fmt_auto:
-            format = is_format_xz() ? fmt_xz : is_format_lzma() ? fmt_lzma : fmt_auto;
-            break;
-        case fmt_xz:
-            format = is_format_xz() ? fmt_xz : fmt_auto;
-            break;
-        case fmt_lzma:
-            format = is_format_lzma() ? fmt_lzma : fmt_auto;
-            break;
-        case fmt_raw:
-            format = fmt_raw;
-            break;
-        }
-
+lzma_ret setup_coding(format_type format)
+{
+    if (settings.mode == op_compress) {
         switch (format) {
-        case fmt_auto:
-            if (opt_mode == op_decompress && opt_stdout && opt_force) {
-                // No coder was set up to reset the totals the progress
-                // indicator shows.
-                strm.total_in = 0;
-                strm.total_out = 0;
-                return setup_copying;
-            }
-            ret = LZMA_FORMAT_ERROR;
-            break;
         case fmt_xz:
-            // Only blocks that record their sizes can be split among
-            // threads. Without LZMA_FAIL_FAST the threaded decoder gives
-            // the output and the error of the single-threaded one.
-            if (threads_decoder_wanted()) {
-                blockscan_start(hardware_memlimit_get(op_decompress));
-                blockscan_feed(in_buf, strm.avail_in);
-                strm_threaded = blockscan_first_block_sized();
-            }
-            ret = strm_threaded
-                      ? threads_decoder_init(&strm, hardware_memlimit_get(op_decompress),
-                                             LZMA_TELL_UNSUPPORTED_CHECK | LZMA_CONCATENATED)
-                      : lzma_stream_decoder(&strm, hardware_memlimit_get(op_decompress),
-                                            LZMA_TELL_UNSUPPORTED_CHECK | LZMA_CONCATENATED);
-            break;
+            return lzma_stream_encoder(&strm, filters, check);
         case fmt_lzma:
-            ret = lzma_alone_decoder(&strm, hardware_memlimit_get(op_decompress));
-            break;
+            return lzma_alone_encoder(&strm, static_cast<lzma_options_lzma*>(filters[0].options));
         case fmt_raw:
-            ret = lzma_raw_decoder(&strm, filters);
+            return lzma_raw_encoder(&strm, filters);
+        case fmt_auto:
             break;
         }
-
-        // Let liblzma read the stream header now, so that its errors come
-        // before a destination file is created.
-        if (ret == LZMA_OK && format != fmt_raw) {
-            strm.next_out = nullptr;
-            strm.avail_out = 0;
-            ret = lzma_code(&strm, LZMA_RUN);
-            if (ret == LZMA_NO_CHECK || ret == LZMA_UNSUPPORTED_CHECK) {
-                message_warning("%s: %s", pair->in_name, message_strm(ret));
-                return setup_coding;
-            }
-        }
+        return LZMA_PROG_ERROR;
     }
 
-    if (ret != LZMA_OK) {
-        message_error("%s: %s", pair->in_name, message_strm(ret));
-        if (ret == LZMA_MEMLIMIT_ERROR)
-            message_mem_needed(verb_error, memusage_needed());
-        return setup_failed;
+    lzma_ret ret = LZMA_FORMAT_ERROR;
+    switch (format) {
+    case fmt_auto:
+        return LZMA_FORMAT_ERROR;
+    case fmt_xz:
+        ret = lzma_stream_decoder(&strm, hardware_memlimit_get(op_decompress), decoder_flags);
+        break;
+    case fmt_lzma:
+        ret = lzma_alone_decoder(&strm, hardware_memlimit_get(op_decompress));
+        break;
+    case fmt_raw:
+        return lzma_raw_decoder(&strm, filters);
     }
+    return ret == LZMA_OK ? read_stream_header(format) : ret;
+}
 
-    return setup_coding;
+// Only .xz streams of blocks that record their sizes come here. Without
+// LZMA_FAIL_FAST the threaded decoder gives the output and the error of
+// the single-threaded one.
+lzma_ret setup_threaded(format_type format)
+{
+    file.threaded = true;
+    if (settings.mode == op_compress)
+        return threads_encoder_init(&strm, filters, check);
+    const lzma_ret ret =
+        threads_decoder_init(&strm, hardware_memlimit_get(op_decompress), decoder_flags);
+    return ret == LZMA_OK ? read_stream_header(format) : ret;
+}
+
+lzma_ret setup_copying(format_type)
+{
+    // No coder was set up to reset the totals the progress indicator shows.
+    strm.total_in = 0;
+    strm.total_out = 0;
+    return LZMA_OK;
+}
+
+// Salvage mode reads the stream headers itself, so that a damaged one
+// still leaves the blocks behind it to be saved.
+lzma_ret setup_salvage(format_type)
+{
+    return LZMA_OK;
 }
 
 [[nodiscard]] bool write_out(io_pair* pair, size_t size)
@@ -267,7 +253,7 @@ progress_counts strm_counts()
 // single-threaded decoder would, so the encoder alone ends on its totals.
 progress_counts threaded_counts()
 {
-    return strm_finished && opt_mode == op_compress ? strm_counts() : threads_progress(&strm);
+    return file.finished && settings.mode == op_compress ? strm_counts() : threads_progress(&strm);
 }
 
 // Reads the next buffer of input into strm; true on failure.
@@ -277,7 +263,7 @@ progress_counts threaded_counts()
     size_t got;
     const bool failed = io_read(pair, std::span<uint8_t>(in_buf, size), &got);
     strm.avail_in = got;
-    if (strm_threaded && opt_mode != op_compress)
+    if (file.threaded && settings.mode != op_compress)
         blockscan_feed(in_buf, got);
     return failed;
 }
@@ -301,7 +287,7 @@ progress_counts threaded_counts()
         lzma_ret ret = lzma_code(&strm, action);
 
         if (strm.avail_out == 0) {
-            if (opt_mode != op_test && write_out(pair, io_buffer_size))
+            if (settings.mode != op_test && write_out(pair, io_buffer_size))
                 break;
             strm.next_out = out_buf;
             strm.avail_out = io_buffer_size;
@@ -315,7 +301,7 @@ progress_counts threaded_counts()
         // A missing or unsupported check is only worth a warning.
         const bool halt = ret != LZMA_NO_CHECK && ret != LZMA_UNSUPPORTED_CHECK;
 
-        if (halt && opt_mode != op_test && write_out(pair, io_buffer_size - strm.avail_out))
+        if (halt && settings.mode != op_test && write_out(pair, io_buffer_size - strm.avail_out))
             break;
 
         if (ret == LZMA_STREAM_END) {
@@ -370,68 +356,166 @@ progress_counts threaded_counts()
     return false;
 }
 
+[[nodiscard]] bool run_salvage(io_pair* pair)
+{
+    return salvage_run(pair, std::span<const uint8_t>(in_buf, strm.avail_in));
+}
+
+progress_counts no_totals()
+{
+    return {0, 0};
+}
+
+// Only a .xz stream has a check to report.
+bool strm_check(lzma_check* seen)
+{
+    if (!file.xz_header)
+        return false;
+    *seen = lzma_get_check(&strm);
+    return true;
+}
+
+bool no_check(lzma_check*)
+{
+    return false;
+}
+
+// One way through a file: how it is set up, how it runs, what the
+// progress indicator and --json are told.
+struct coder_path {
+    lzma_ret (*setup)(format_type format); // LZMA_OK: ready to run
+    bool (*run)(io_pair* pair);            // true on failure
+    progress_counter counts;               // bytes in and out so far
+    progress_counts (*totals)();           // what --json reports as read and written
+    bool (*check)(lzma_check* seen);       // the check of the last stream read, when known
+};
+
+enum coder_path_kind : int {
+    path_coding = 0,   // liblzma's single-threaded coder on strm
+    path_threaded = 1, // liblzma's threaded encoder or decoder on strm
+    path_copying = 2,  // decompressing with -c -f input that is not compressed
+    path_salvage = 3,  // --salvage: past damage, block by block
+};
+
+constexpr std::array<coder_path, 4> coder_paths{{
+    {.setup = setup_coding,
+     .run = coder_normal,
+     .counts = strm_counts,
+     .totals = strm_counts,
+     .check = strm_check},
+    {.setup = setup_threaded,
+     .run = coder_normal,
+     .counts = threaded_counts,
+     .totals = strm_counts,
+     .check = strm_check},
+    {.setup = setup_copying,
+     .run = coder_passthru,
+     .counts = strm_counts,
+     .totals = no_totals,
+     .check = no_check},
+    {.setup = setup_salvage,
+     .run = run_salvage,
+     .counts = salvage_counts,
+     .totals = salvage_counts,
+     .check = no_check},
+}};
+
+// The format of the bytes in in_buf, as far as the settings let it be
+// recognised; fmt_auto when it is not.
+format_type recognised_format()
+{
+    switch (settings.format) {
+    case fmt_auto:
+        return is_format_xz() ? fmt_xz : is_format_lzma() ? fmt_lzma : fmt_auto;
+    case fmt_xz:
+        return is_format_xz() ? fmt_xz : fmt_auto;
+    case fmt_lzma:
+        return is_format_lzma() ? fmt_lzma : fmt_auto;
+    case fmt_raw:
+        return fmt_raw;
+    }
+    return fmt_auto;
+}
+
+coder_path_kind choose_path(format_type* format)
+{
+    if (settings.mode == op_compress) {
+        *format = settings.format;
+        return *format == fmt_xz && threads_block_mode() ? path_threaded : path_coding;
+    }
+    if (settings.salvage && settings.format != fmt_lzma && settings.format != fmt_raw &&
+        is_format_xz())
+        return path_salvage;
+
+    *format = recognised_format();
+    if (*format == fmt_auto && settings.mode == op_decompress && settings.to_stdout &&
+        settings.force)
+        return path_copying;
+    // Only blocks that record their sizes can be split among threads.
+    if (*format == fmt_xz && threads_decoder_wanted()) {
+        blockscan_start(hardware_memlimit_get(op_decompress));
+        blockscan_feed(in_buf, strm.avail_in);
+        if (blockscan_first_block_sized())
+            return path_threaded;
+    }
+    return path_coding;
+}
+
+// Sets up the way through the file whose first bytes are in in_buf; null
+// when that failed (reported).
+const coder_path* coder_init(io_pair* pair)
+{
+    file = strm_state{};
+
+    format_type format = fmt_auto;
+    const coder_path_kind kind = choose_path(&format);
+    threads_huge_pages(kind == path_threaded && settings.mode != op_compress);
+    const coder_path& path = coder_paths[kind];
+
+    const lzma_ret ret = path.setup(format);
+    if (ret == LZMA_NO_CHECK || ret == LZMA_UNSUPPORTED_CHECK) {
+        message_warning("%s: %s", pair->in_name, message_strm(ret));
+        return &path;
+    }
+    if (ret != LZMA_OK) {
+        message_error("%s: %s", pair->in_name, message_strm(ret));
+        if (ret == LZMA_MEMLIMIT_ERROR)
+            message_mem_needed(verb_error, memusage_needed());
+        return nullptr;
+    }
+    return &path;
+}
+
 } // namespace
-
-void coder_set_check(lzma_check new_check)
-{
-    check = new_check;
-    check_default = false;
-}
-
-void coder_set_preset(uint32_t new_preset)
-{
-    preset_number = new_preset;
-
-    while (filters_count > 0) {
-        --filters_count;
-        free(filters[filters_count].options);
-        filters[filters_count].options = nullptr;
-    }
-}
-
-void coder_set_extreme()
-{
-    preset_extreme = true;
-}
-
-void coder_add_filter(lzma_vli id, void* options)
-{
-    if (filters_count == max_filters) {
-        free(options);
-        message_fatal("%s", _("Maximum number of filters is four"));
-    }
-
-    filters[filters_count].id = id;
-    filters[filters_count].options = options;
-    ++filters_count;
-}
 
 void coder_set_compression_settings()
 {
-    if (filters_count == 0) {
-        if (opt_format == fmt_raw) {
+    if (settings.filters_count == 0) {
+        if (settings.format == fmt_raw) {
             message(verb_warning, "%s", _("Using a preset in raw mode is discouraged."));
             message(verb_warning, "%s",
                     _("The exact options of the presets may vary between software versions."));
         }
 
-        if (preset_extreme)
-            preset_number |= LZMA_PRESET_EXTREME;
-
-        if (lzma_lzma_preset(&preset_options, preset_number))
+        const uint32_t preset = settings.preset | (settings.extreme ? LZMA_PRESET_EXTREME : 0);
+        if (lzma_lzma_preset(&lzma_options, preset))
             message_bug();
 
-        filters[0].id = opt_format == fmt_lzma ? LZMA_FILTER_LZMA1 : LZMA_FILTER_LZMA2;
-        filters[0].options = &preset_options;
+        filters[0].id = settings.format == fmt_lzma ? LZMA_FILTER_LZMA1 : LZMA_FILTER_LZMA2;
+        filters[0].options = &lzma_options;
         filters_count = 1;
+    } else {
+        filters_count = settings.filters_count;
+        for (size_t i = 0; i < filters_count; ++i)
+            filters[i] = settings.filters[i];
     }
 
     filters[filters_count].id = LZMA_VLI_UNKNOWN;
 
-    if (opt_format == fmt_lzma) {
+    if (settings.format == fmt_lzma) {
         if (filters_count != 1 || filters[0].id != LZMA_FILTER_LZMA1)
             message_fatal("%s", _("The .lzma format supports only the LZMA1 filter"));
-    } else if (opt_format == fmt_xz) {
+    } else if (settings.format == fmt_xz) {
         for (size_t i = 0; i < filters_count; ++i)
             if (filters[i].id == LZMA_FILTER_LZMA1)
                 message_fatal("%s", _("LZMA1 cannot be used with the .xz format"));
@@ -441,20 +525,23 @@ void coder_set_compression_settings()
 
     // The threaded encoder's usage depends on the check, so it is settled
     // first.
-    if (check_default)
+    if (settings.check_given)
+        check = settings.check;
+    else
         check = lzma_check_is_supported(LZMA_CHECK_CRC64) ? LZMA_CHECK_CRC64 : LZMA_CHECK_CRC32;
-    const bool threaded = opt_mode == op_compress && threads_block_mode();
+    const bool threaded = settings.mode == op_compress && threads_block_mode();
 
-    const uint64_t memory_limit = hardware_memlimit_get(opt_mode);
+    const uint64_t memory_limit = hardware_memlimit_get(settings.mode);
     const uint64_t memory_usage = threaded ? threads_encoder_settle(filters, check, memory_limit)
-                                  : opt_mode == op_compress ? lzma_raw_encoder_memusage(filters)
-                                                            : lzma_raw_decoder_memusage(filters);
+                                  : settings.mode == op_compress
+                                      ? lzma_raw_encoder_memusage(filters)
+                                      : lzma_raw_decoder_memusage(filters);
     if (memory_usage == UINT64_MAX)
         message_fatal("%s", _("Unsupported filter chain or filter options"));
 
     message_mem_needed(verb_debug, memory_usage);
 
-    if (opt_mode == op_compress) {
+    if (settings.mode == op_compress) {
         const uint64_t decmem = lzma_raw_decoder_memusage(filters);
         if (decmem != UINT64_MAX)
             message(verb_debug, _("Decompression will need %s MiB of memory."),
@@ -471,47 +558,29 @@ void coder_set_compression_settings()
 void coder_run(const char* filename)
 {
     message_filename(filename);
-    if (opt_json)
+    if (settings.json)
         jsonout_file_begin(filename);
 
     // -c lets anything readable through; -f links and odd modes.
-    const io_src_checks checks{opt_stdout || opt_force, !opt_stdout, !opt_force};
+    const io_src_checks checks{settings.to_stdout || settings.force, !settings.to_stdout,
+                               !settings.force};
     io_pair* const pair = io_open_src(filename, checks);
     if (pair == nullptr) {
-        if (opt_json)
+        if (settings.json)
             jsonout_test_end({false, false, LZMA_CHECK_NONE, 0, 0});
         return;
     }
 
     bool success = false;
-    bool coded = false;   // a decoder ran, so strm holds this file's totals
-    bool salvage = false; // salvage mode decoded the file, and holds its totals
-    bool xz_header = false;
+    const coder_path* path = nullptr; // set once the file's way through is ready
 
     if (!read_in(pair, io_buffer_size)) {
-        // The decoder reads the .xz stream header during coder_init, and
-        // only an .xz stream has a check to report. Salvage mode reads the
-        // stream headers itself, so that a damaged one still leaves the
-        // blocks behind it to be saved.
-        const bool xz = (opt_format == fmt_auto || opt_format == fmt_xz) && is_format_xz() &&
-                        strm.avail_in >= 12;
-        salvage = opt_salvage && opt_format != fmt_lzma && opt_format != fmt_raw && is_format_xz();
-        const coder_init_ret init_ret = salvage ? setup_coding : coder_init(pair);
-        coded = init_ret == setup_coding && !salvage;
-        xz_header = xz && coded;
-
-        if (init_ret != setup_failed && !user_abort &&
-            (opt_mode == op_test || !io_open_dest(pair))) {
+        path = coder_init(pair);
+        if (path != nullptr && !user_abort && (settings.mode == op_test || !io_open_dest(pair))) {
             const off_t size = pair->in_stat.st_size;
-            message_progress_start(salvage         ? &salvage_counts
-                                   : strm_threaded ? &threaded_counts
-                                                   : &strm_counts,
-                                   size > 0 ? static_cast<uint64_t>(size) : 0);
-            const bool failed =
-                init_ret == setup_copying ? coder_passthru(pair)
-                : salvage ? salvage_run(pair, std::span<const uint8_t>(in_buf, strm.avail_in))
-                          : coder_normal(pair);
-            strm_finished = true;
+            message_progress_start(path->counts, size > 0 ? static_cast<uint64_t>(size) : 0);
+            const bool failed = path->run(pair);
+            file.finished = true;
             success = !failed;
             message_progress_end(success);
         }
@@ -519,11 +588,10 @@ void coder_run(const char* filename)
 
     io_close(pair, success);
 
-    if (opt_json) {
-        const progress_counts counts = salvage ? salvage_counts()
-                                       : coded ? strm_counts()
-                                               : progress_counts{0, 0};
-        jsonout_test_end({success, xz_header, xz_header ? lzma_get_check(&strm) : LZMA_CHECK_NONE,
-                          counts.in, counts.out});
+    if (settings.json) {
+        const progress_counts counts = path != nullptr ? path->totals() : progress_counts{0, 0};
+        lzma_check seen = LZMA_CHECK_NONE;
+        const bool check_known = path != nullptr && path->check(&seen);
+        jsonout_test_end({success, check_known, seen, counts.in, counts.out});
     }
 }

@@ -1,23 +1,11 @@
-// Compression settings (filter chain, preset, integrity check) and the run
-// of one file through liblzma on the program's single stream.
+// The filter chain and integrity check of the run, made from the settings,
+// and the run of one file through liblzma on the program's single stream.
 #pragma once
 
-#include <stdint.h>
-
-#include <lzma.h>
-
-void coder_set_check(lzma_check new_check);
-
-// Sets the preset level 0-9 and discards any custom chain scanned before.
-void coder_set_preset(uint32_t new_preset);
-
-void coder_set_extreme();
-
-// Appends a filter to the custom chain, which then owns options; fatal at
-// the fifth filter.
-void coder_add_filter(lzma_vli id, void* options);
-
-// Completes, checks and freezes the chain for the run; may end the process.
+// Completes the chain from the settings (the preset's when no custom chain
+// was given), checks it against the format and the memory usage limit,
+// adjusting the dictionary where allowed, and settles the check; may end
+// the process.
 void coder_set_compression_settings();
 
 // Compresses, decompresses or tests one file (or stdin_filename).

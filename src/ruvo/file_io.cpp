@@ -27,7 +27,6 @@ constexpr size_t sparse_block_size = 8192;
 
 io_pair pair_storage;     // the one pair; reset by io_open_src
 bool warn_fchown = false; // set by io_init: we are the superuser
-bool try_sparse = true;   // cleared by io_no_sparse
 int stdout_flags = 0;     // set when standard output's O_APPEND was cleared; 0: nothing saved
 char stdout_name[] = "(stdout)"; // out_name of standard output, never freed
 
@@ -64,7 +63,7 @@ bool is_sparse(std::span<const uint8_t> block)
 void io_unlink(const char* name, const struct stat& known)
 {
     struct stat now;
-    const int ret = opt_force ? stat(name, &now) : lstat(name, &now);
+    const int ret = settings.force ? stat(name, &now) : lstat(name, &now);
     if (ret != 0 || now.st_dev != known.st_dev || now.st_ino != known.st_ino)
         message_error(_("%s: File seems to have been moved, not removing"), name);
     else if (unlink(name) != 0)
@@ -173,7 +172,7 @@ void io_close_src(io_pair* pair, bool success)
 {
     if (pair->in_fd == STDIN_FILENO || pair->in_fd == -1)
         return;
-    if (success && !opt_keep_original)
+    if (success && !settings.keep_original)
         io_unlink(pair->in_name, pair->in_stat);
     close(pair->in_fd);
     pair->in_fd = -1;
@@ -208,7 +207,7 @@ bool stdout_allows_sparse(const io_pair* pair)
 
 [[nodiscard]] bool io_open_dest_real(io_pair* pair)
 {
-    if (opt_stdout || pair->in_name == stdin_filename) {
+    if (settings.to_stdout || pair->in_name == stdin_filename) {
         pair->out_name = stdout_name;
         pair->out_fd = STDOUT_FILENO;
     } else {
@@ -216,7 +215,7 @@ bool stdout_allows_sparse(const io_pair* pair)
         if (pair->out_name == nullptr)
             return true;
 
-        if (opt_force) {
+        if (settings.force) {
             // Through a link the destination name can lead to the source itself;
             // removing it would leave the input only in the descriptor we read.
             struct stat st;
@@ -251,7 +250,7 @@ bool stdout_allows_sparse(const io_pair* pair)
         return false;
     }
 
-    if (try_sparse && opt_mode == op_decompress)
+    if (settings.sparse && settings.mode == op_decompress)
         pair->out_sparse = pair->out_fd != STDOUT_FILENO || stdout_allows_sparse(pair);
     return false;
 }
@@ -286,20 +285,19 @@ void io_copy_attrs(const io_pair* pair)
     static_cast<void>(futimens(fd, times.data()));
 }
 
-// True when closing failed; a failed or unclosable destination is removed here.
 // The source was read to its end; anything appended since then would be
 // lost with it, so such a source is kept and the destination dropped.
 [[nodiscard]] bool src_grew(const io_pair* pair)
 {
     struct stat now;
-    const off_t end = lseek(pair->in_fd, 0, SEEK_CUR);
-    if (fstat(pair->in_fd, &now) != 0 || end == -1 || now.st_size != end) {
+    if (fstat(pair->in_fd, &now) != 0 || now.st_size != pair->in_read_to) {
         message_error(_("%s: File changed while it was read, not removing"), pair->in_name);
         return true;
     }
     return false;
 }
 
+// True when closing failed; a failed or unclosable destination is removed here.
 [[nodiscard]] bool io_close_dest(io_pair* pair, bool success)
 {
     if (stdout_flags != 0) {
@@ -321,7 +319,7 @@ void io_copy_attrs(const io_pair* pair)
     pair->out_fd = -1;
     // As late as can be, just before the source goes: the later the look,
     // the less an append to the source can slip in unseen.
-    const bool grew = success && !close_failed && !opt_keep_original && src_grew(pair);
+    const bool grew = success && !close_failed && !settings.keep_original && src_grew(pair);
     if (close_failed || grew || !success)
         io_unlink(pair->out_name, pair->out_stat);
     free_out_name(pair);
@@ -349,11 +347,6 @@ void io_init()
 {
     moklib_open_stdxxx(status_error);
     warn_fchown = geteuid() == 0;
-}
-
-void io_no_sparse()
-{
-    try_sparse = false;
 }
 
 io_pair* io_open_src(const char* src_name, io_src_checks checks)
@@ -415,6 +408,7 @@ bool io_read(io_pair* pair, std::span<uint8_t> buf, size_t* size)
             return true;
         }
         done += static_cast<size_t>(got);
+        pair->in_read_to += got;
     }
     *size = done;
     return false;
@@ -422,12 +416,43 @@ bool io_read(io_pair* pair, std::span<uint8_t> buf, size_t* size)
 
 bool io_pread(io_pair* pair, std::span<uint8_t> buf, off_t pos)
 {
+    size_t done = 0;
+    while (done < buf.size()) {
+        const ssize_t got = pread(pair->in_fd, buf.data() + done, buf.size() - done,
+                                  pos + static_cast<off_t>(done));
+        if (got == 0)
+            break;
+        if (got < 0) {
+            if (errno == EINTR) {
+                if (user_abort)
+                    return true;
+                continue;
+            }
+            // What cannot be read at a position is a file that cannot seek.
+            if (errno == ESPIPE || (errno == EINVAL && pos < 0))
+                message_error(_("%s: Error seeking the file: %s"), pair->in_name, strerror(errno));
+            else
+                message_error(_("%s: Read error: %s"), pair->in_name, strerror(errno));
+            return true;
+        }
+        done += static_cast<size_t>(got);
+    }
+    if (done != buf.size()) {
+        message_error(_("%s: Unexpected end of file"), pair->in_name);
+        return true;
+    }
+    return false;
+}
+
+bool io_seek_read(io_pair* pair, std::span<uint8_t> buf, off_t pos)
+{
     // -1 is lseek failing, even when -1 is the position asked for.
     const off_t at = lseek(pair->in_fd, pos, SEEK_SET);
     if (at == -1 || at != pos) {
         message_error(_("%s: Error seeking the file: %s"), pair->in_name, strerror(errno));
         return true;
     }
+    pair->in_read_to = pos;
     size_t got;
     if (io_read(pair, buf, &got))
         return true;
@@ -436,6 +461,11 @@ bool io_pread(io_pair* pair, std::span<uint8_t> buf, off_t pos)
         return true;
     }
     return false;
+}
+
+void io_src_read_whole(io_pair* pair)
+{
+    pair->in_read_to = pair->in_stat.st_size;
 }
 
 bool io_write(io_pair* pair, std::span<const uint8_t> buf)

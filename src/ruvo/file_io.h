@@ -17,6 +17,7 @@ struct io_pair {
     bool in_eof;             // a read met the end of the source, or failed
     bool out_sparse;         // zero blocks become holes in the destination
     bool in_keep;            // the source stays even when the pair succeeds
+    off_t in_read_to;        // io_read and io_seek: the source is read up to here
     off_t out_pending_zeros; // zero bytes held back and not yet seeked over
     struct stat in_stat;     // fstat of the open source; all zero for standard input
     struct stat out_stat;    // fstat of the open destination
@@ -24,9 +25,6 @@ struct io_pair {
 
 // Once at start: standard descriptors open, whether we are the superuser.
 void io_init();
-
-// --no-sparse
-void io_no_sparse();
 
 // What opening a source lets through.
 struct io_src_checks {
@@ -50,8 +48,16 @@ void io_close(io_pair* pair, bool success);
 // True on failure (reported, or the user interrupted us).
 [[nodiscard]] bool io_read(io_pair* pair, std::span<uint8_t> buf, size_t* size);
 
-// Reads exactly buf.size() bytes at pos.
+// Reads exactly buf.size() bytes at pos; the reading of io_read goes on
+// where it was.
 [[nodiscard]] bool io_pread(io_pair* pair, std::span<uint8_t> buf, off_t pos);
+
+// Reads exactly buf.size() bytes at pos, and io_read goes on after them.
+[[nodiscard]] bool io_seek_read(io_pair* pair, std::span<uint8_t> buf, off_t pos);
+
+// The source has been looked at up to the size it had when opened, though
+// not in order: closing then takes that size for where reading ended.
+void io_src_read_whole(io_pair* pair);
 
 // Writes all of buf to the destination (sparsely where that is in use).
 [[nodiscard]] bool io_write(io_pair* pair, std::span<const uint8_t> buf);

@@ -100,7 +100,7 @@ void message_filters_to_str(char buf[filter_chain_text_size], const lzma_filter*
 
 void message_filters_show(int level, const lzma_filter* filters)
 {
-    if (level > verbosity)
+    if (level > settings.verbosity)
         return;
 
     char buf[filter_chain_text_size];

@@ -2,6 +2,7 @@
 
 #include <inttypes.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <lzma.h>
 
@@ -14,10 +15,9 @@ namespace {
 // Assumed when liblzma cannot tell how much RAM there is.
 constexpr uint64_t fallback_ram = UINT64_C(128) << 20;
 
-uint64_t total_ram;               // set by hardware_init
-uint64_t memlimit_compress = 0;   // 0 is no limit; set by -M and --memlimit-compress
-uint64_t memlimit_decompress = 0; // 0 is no limit; set by -M and --memlimit-decompress
-uint32_t threadlimit;             // never 0; set by hardware_init and -T
+// What hardware_init measures; nothing changes it later.
+uint64_t total_ram;   // physical RAM, or fallback_ram
+uint32_t cpu_threads; // processors, at least 1
 
 // The labels are all 39 columns wide, so that the values line up.
 void memlimit_show(const char* label, uint64_t value)
@@ -29,6 +29,53 @@ void memlimit_show(const char* label, uint64_t value)
                uint64_to_str(value).str);
 }
 
+// A number from a cgroup file; UINT64_MAX for "max" or when unreadable.
+uint64_t read_cgroup_limit(const char* path)
+{
+    FILE* const file = fopen(path, "re");
+    if (file == nullptr)
+        return UINT64_MAX;
+    char line[64];
+    uint64_t value = UINT64_MAX;
+    if (fgets(line, sizeof(line), file) != nullptr && line[0] >= '0' && line[0] <= '9') {
+        value = 0;
+        for (const char* p = line; *p >= '0' && *p <= '9'; ++p) {
+            const auto digit = static_cast<uint64_t>(*p - '0');
+            if (value > (UINT64_MAX - digit) / 10) {
+                value = UINT64_MAX;
+                break;
+            }
+            value = value * 10 + digit;
+        }
+    }
+    fclose(file);
+    return value;
+}
+
+// The lowest limit on the way from the cgroup at rel (from /proc/self/cgroup)
+// up to the root under base; inside a container the own cgroup often is the
+// mounted root itself, which the walk reads last.
+uint64_t cgroup_path_limit(const char* base, const char* rel, const char* file)
+{
+    char dir[4096];
+    if (snprintf(dir, sizeof(dir), "%s%s", base, rel) >= static_cast<int>(sizeof(dir)))
+        return UINT64_MAX;
+    const size_t base_len = strlen(base);
+    uint64_t limit = UINT64_MAX;
+    while (true) {
+        char path[4096 + 64];
+        snprintf(path, sizeof(path), "%s/%s", dir, file);
+        const uint64_t value = read_cgroup_limit(path);
+        if (value < limit)
+            limit = value;
+        char* const slash = strrchr(dir, '/');
+        if (slash == nullptr || static_cast<size_t>(slash - dir) < base_len)
+            break;
+        *slash = '\0';
+    }
+    return limit;
+}
+
 } // namespace
 
 void hardware_init()
@@ -37,8 +84,9 @@ void hardware_init()
     if (total_ram == 0)
         total_ram = fallback_ram;
 
-    hardware_memlimit_set(0, true, true, false);
-    hardware_threadlimit_set(0);
+    cpu_threads = moklib_cpucores();
+    if (cpu_threads == 0)
+        cpu_threads = 1;
 }
 
 uint64_t hardware_ram_get()
@@ -46,19 +94,9 @@ uint64_t hardware_ram_get()
     return total_ram;
 }
 
-void hardware_threadlimit_set(uint32_t new_threadlimit)
-{
-    if (new_threadlimit == 0) {
-        new_threadlimit = moklib_cpucores();
-        if (new_threadlimit == 0)
-            new_threadlimit = 1;
-    }
-    threadlimit = new_threadlimit;
-}
-
 uint32_t hardware_threadlimit_get()
 {
-    return threadlimit;
+    return settings.threads != 0 ? settings.threads : cpu_threads;
 }
 
 uint64_t hardware_percent_of_ram(uint64_t percent)
@@ -67,45 +105,82 @@ uint64_t hardware_percent_of_ram(uint64_t percent)
     return total_ram / 100 * percent + total_ram % 100 * percent / 100;
 }
 
-void hardware_memlimit_set(uint64_t new_memlimit, bool for_compression, bool for_decompression,
-                           bool as_percent)
+uint64_t hardware_cgroup_limit(const char* proc_cgroup, const char* root)
 {
-    if (as_percent)
-        new_memlimit = hardware_percent_of_ram(new_memlimit);
+    char v1_root[4096];
+    if (snprintf(v1_root, sizeof(v1_root), "%s/memory", root) >= static_cast<int>(sizeof(v1_root)))
+        return UINT64_MAX;
+    FILE* const file = fopen(proc_cgroup, "re");
+    if (file == nullptr)
+        return UINT64_MAX;
+    uint64_t limit = UINT64_MAX;
+    char line[4096];
+    while (fgets(line, sizeof(line), file) != nullptr) {
+        line[strcspn(line, "\n")] = '\0';
+        // hierarchy-id:controllers:path
+        char* const first = strchr(line, ':');
+        char* const second = first != nullptr ? strchr(first + 1, ':') : nullptr;
+        if (second == nullptr)
+            continue;
+        *first = '\0';
+        *second = '\0';
+        const char* const controllers = first + 1;
+        const char* const rel = strcmp(second + 1, "/") == 0 ? "" : second + 1;
+        uint64_t value = UINT64_MAX;
+        if (strcmp(line, "0") == 0 && controllers[0] == '\0') {
+            value = cgroup_path_limit(root, rel, "memory.max");
+        } else {
+            for (const char* c = controllers; *c != '\0';) {
+                const size_t len = strcspn(c, ",");
+                if (len == 6 && strncmp(c, "memory", 6) == 0)
+                    value = cgroup_path_limit(v1_root, rel, "memory.limit_in_bytes");
+                c += len;
+                if (*c == ',')
+                    ++c;
+            }
+        }
+        if (value < limit)
+            limit = value;
+    }
+    fclose(file);
+    return limit;
+}
 
-    if (for_compression)
-        memlimit_compress = new_memlimit;
-    if (for_decompression)
-        memlimit_decompress = new_memlimit;
+uint64_t hardware_usable_ram()
+{
+    const uint64_t ram = hardware_ram_get();
+    const uint64_t cgroup = hardware_cgroup_limit("/proc/self/cgroup", "/sys/fs/cgroup");
+    return cgroup < ram ? cgroup : ram;
 }
 
 uint64_t hardware_memlimit_get(operation_mode mode)
 {
-    const uint64_t limit = mode == op_compress ? memlimit_compress : memlimit_decompress;
+    const uint64_t limit =
+        mode == op_compress ? settings.memlimit_compress : settings.memlimit_decompress;
     return limit == 0 ? UINT64_MAX : limit;
 }
 
 void hardware_memlimit_show()
 {
-    if (opt_robot) {
-        printf("%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\n", total_ram, memlimit_compress,
-               memlimit_decompress);
+    if (settings.robot) {
+        printf("%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\n", total_ram, settings.memlimit_compress,
+               settings.memlimit_decompress);
     } else {
         memlimit_show(_("Total amount of physical memory (RAM): "), total_ram);
-        memlimit_show(_("Memory usage limit for compression:    "), memlimit_compress);
-        memlimit_show(_("Memory usage limit for decompression:  "), memlimit_decompress);
+        memlimit_show(_("Memory usage limit for compression:    "), settings.memlimit_compress);
+        memlimit_show(_("Memory usage limit for decompression:  "), settings.memlimit_decompress);
     }
 
-    moklib_exit(status_success, status_error, verbosity != verb_silent);
+    moklib_exit(status_success, status_error, settings.verbosity != verb_silent);
 }
 
 void message_mem_needed(int level, uint64_t memusage)
 {
-    if (level > verbosity)
+    if (level > settings.verbosity)
         return;
 
     const num_text memusagestr = uint64_to_str(round_up_to_mib(memusage));
-    const uint64_t memlimit = hardware_memlimit_get(opt_mode);
+    const uint64_t memlimit = hardware_memlimit_get(settings.mode);
 
     if (memlimit == UINT64_MAX) {
         message(level, _("%s MiB of memory is required. The limiter is disabled."),

@@ -1,27 +1,34 @@
-// What the program knows about the machine: total RAM, the memory usage
-// limits for compression and decompression, and the thread limit; and the
-// message that compares a memory need with the limit.
+// What the program knows about the machine: total RAM, the processors and
+// the memory limit of the process's cgroup; the memory usage limits and the
+// thread limit that the settings make of them; and the message that
+// compares a memory need with the limit.
 #pragma once
 
 #include <stdint.h>
 
 #include "settings.h"
 
+// Measures the RAM and the processors, once at start.
 void hardware_init();
 
 // The physical RAM as measured by hardware_init.
 uint64_t hardware_ram_get();
 
-// 0 means as many threads as processors.
-void hardware_threadlimit_set(uint32_t new_threadlimit);
+// The thread limit: -T, or one thread per processor.
 uint32_t hardware_threadlimit_get();
 
 // percent (1-100) of the total RAM, in bytes.
 uint64_t hardware_percent_of_ram(uint64_t percent);
 
-// as_percent: value is 1-100 percent of the total RAM. 0 means no limit.
-void hardware_memlimit_set(uint64_t new_memlimit, bool for_compression, bool for_decompression,
-                           bool as_percent);
+// The lowest memory limit on the path of the cgroups listed in proc_cgroup
+// (as /proc/self/cgroup lists them) under root (as /sys/fs/cgroup):
+// memory.max of v2, memory/.../memory.limit_in_bytes of v1; UINT64_MAX
+// when none is set or readable.
+uint64_t hardware_cgroup_limit(const char* proc_cgroup, const char* root);
+
+// The smaller of the physical RAM and the memory limit of the process's
+// cgroup (v2 memory.max, v1 memory.limit_in_bytes, on the whole path).
+uint64_t hardware_usable_ram();
 
 // The limit for an operation mode; UINT64_MAX when there is none.
 uint64_t hardware_memlimit_get(operation_mode mode);

@@ -1,3 +1,5 @@
+// The help texts are fixed, byte for byte: a new option is documented in
+// man/ruvo.1.in, the README and the bash completion, never here.
 #include "help.h"
 
 #include <inttypes.h>
@@ -132,14 +134,14 @@ void print_filter_help()
 
 void message_version()
 {
-    if (opt_robot) {
+    if (settings.robot) {
         printf("RUVO_VERSION=%u\nLIBLZMA_VERSION=%" PRIu32 "\n", RUVO_VERSION_NUMBER,
                lzma_version_number());
     } else {
         printf("ruvo (Ruvotools) %s\n", RUVO_VERSION);
         printf("liblzma %s\n", lzma_version_string());
     }
-    moklib_exit(status_success, status_error, verbosity != verb_silent);
+    moklib_exit(status_success, status_error, settings.verbosity != verb_silent);
 }
 
 void message_help(bool long_help)
@@ -160,5 +162,5 @@ void message_help(bool long_help)
 
     printf(_("Report bugs to <%s> (in English or Finnish).\n"), RUVO_BUGREPORT);
     printf(_("%s home page: <%s>\n"), "Ruvotools", RUVO_HOMEPAGE);
-    moklib_exit(status_success, status_error, verbosity != verb_silent);
+    moklib_exit(status_success, status_error, settings.verbosity != verb_silent);
 }

@@ -185,7 +185,7 @@ void jsonout_test_end(const jsonout_test_facts& facts)
 void jsonout_skipped(const char* filename)
 {
     open_entry(filename);
-    if (opt_mode == op_test) {
+    if (settings.mode == op_test) {
         jsonout_test_end({false, false, LZMA_CHECK_NONE, 0, 0});
         return;
     }
@@ -204,7 +204,7 @@ void jsonout_write()
     if (user_abort)
         return;
 
-    if (opt_mode == op_test) {
+    if (settings.mode == op_test) {
         json_buf* const t = jsonout_totals();
         json_object_begin(t);
         json_key(t, "files");
@@ -218,7 +218,7 @@ void jsonout_write()
         json_object_end(t);
     }
 
-    printf("{\"format\":1,\"mode\":\"%s\",\"files\":[", opt_mode == op_list ? "list" : "test");
+    printf("{\"format\":1,\"mode\":\"%s\",\"files\":[", settings.mode == op_list ? "list" : "test");
     if (files.size > 0)
         fwrite(files.data, 1, files.size, stdout);
     fputs("],\"totals\":", stdout);

@@ -312,7 +312,7 @@ num_text get_ratio(uint64_t compressed, uint64_t uncompressed)
 
 const char* check_name(uint32_t id)
 {
-    return opt_robot ? check_names[id] : _(check_names[id]);
+    return settings.robot ? check_names[id] : _(check_names[id]);
 }
 
 void get_check_names(char buf[check_names_size], uint32_t mask, bool with_space)
@@ -750,14 +750,14 @@ void no_file_end(const list_info&)
 // The one place that picks the layout: --json, --robot, else the verbosity.
 list_layout choose_layout()
 {
-    const bool verbose = verbosity >= verb_verbose;
-    const bool detailed = verbosity >= verb_debug;
+    const bool verbose = settings.verbosity >= verb_verbose;
+    const bool detailed = settings.verbosity >= verb_debug;
 
-    if (opt_json)
+    if (settings.json)
         return {true,       true,          json_file,  json_stream, json_blocks_begin,
                 json_block, json_file_end, json_totals};
 
-    if (opt_robot) {
+    if (settings.robot) {
         robot_detailed = detailed;
         return {verbose,     detailed,       robot_file,  robot_stream, robot_blocks_begin,
                 robot_block, robot_file_end, robot_totals};
@@ -859,10 +859,10 @@ bool list_source(const char* filename)
 void list_file(const char* filename)
 {
     message_filename(filename);
-    if (opt_json)
+    if (settings.json)
         jsonout_file_begin(filename);
     const bool listed = list_source(filename);
-    if (opt_json)
+    if (settings.json)
         jsonout_list_end(listed);
 }
 

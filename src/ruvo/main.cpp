@@ -107,27 +107,27 @@ int main(int argc, char** argv)
 
     args_result args;
     args_parse(&args, argc, argv);
-    if (opt_json)
+    if (settings.json)
         jsonout_start();
 
     message_set_files(args.namelist_name != nullptr ? 0U
                                                     : static_cast<unsigned int>(args.input_count));
 
-    if (opt_mode == op_compress &&
-        (opt_stdout || (args.input_count == 1 && strcmp(args.input_names[0], "-") == 0)) &&
+    if (settings.mode == op_compress &&
+        (settings.to_stdout || (args.input_count == 1 && strcmp(args.input_names[0], "-") == 0)) &&
         is_tty_stdout()) {
         message_try_help();
         moklib_exit(status_error, status_error, false);
     }
 
-    if (opt_mode != op_list) {
+    if (settings.mode != op_list) {
         if (signals_init())
             message_signal_handler();
     } else {
         block_progress_signals();
     }
 
-    void (*const run)(const char*) = opt_mode == op_list ? &list_file : &coder_run;
+    void (*const run)(const char*) = settings.mode == op_list ? &list_file : &coder_run;
 
     for (size_t i = 0; i < args.input_count && !user_abort; ++i) {
         const char* const name = args.input_names[i];
@@ -138,15 +138,15 @@ int main(int argc, char** argv)
 
         // "-" is standard input, which must not be a terminal and must not
         // be the name list at the same time.
-        if (opt_mode == op_compress ? is_tty_stdout() : is_tty_stdin()) {
-            if (opt_json)
+        if (settings.mode == op_compress ? is_tty_stdout() : is_tty_stdin()) {
+            if (settings.json)
                 jsonout_skipped(stdin_filename);
             continue;
         }
         if (args.namelist_name == stdin_filename) {
             message_error("%s", _("Cannot read data from standard input "
                                   "when reading filenames from standard input"));
-            if (opt_json)
+            if (settings.json)
                 jsonout_skipped(stdin_filename);
             continue;
         }
@@ -161,12 +161,12 @@ int main(int argc, char** argv)
             (void)fclose(args.namelist_stream);
     }
 
-    if (opt_mode == op_list)
+    if (settings.mode == op_list)
         list_totals();
-    if (opt_json)
+    if (settings.json)
         jsonout_write();
 
     signals_exit();
 
-    moklib_exit(get_final_exit_status(), status_error, verbosity != verb_silent);
+    moklib_exit(get_final_exit_status(), status_error, settings.verbosity != verb_silent);
 }

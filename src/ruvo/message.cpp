@@ -13,7 +13,6 @@
 namespace {
 
 exit_status_type exit_status = status_success; // only ever raised, but for the tests' reset
-bool no_warn = false;                          // -Q
 message_capture_fn capture = nullptr;
 
 [[gnu::format(printf, 2, 0)]] void captured(bool is_error, const char* fmt, va_list ap)
@@ -28,7 +27,7 @@ message_capture_fn capture = nullptr;
 
 [[gnu::format(printf, 2, 0)]] void vmessage(int level, const char* fmt, va_list ap)
 {
-    if (level > verbosity)
+    if (level > settings.verbosity)
         return;
 
     const signals_guard guard;
@@ -62,21 +61,9 @@ void message_init()
         message_signal_handler();
 }
 
-void message_verbosity_increase()
-{
-    if (verbosity < verb_debug)
-        verbosity = static_cast<message_verbosity>(verbosity + 1);
-}
-
-void message_verbosity_decrease()
-{
-    if (verbosity > verb_silent)
-        verbosity = static_cast<message_verbosity>(verbosity - 1);
-}
-
 int message_verbosity_get()
 {
-    return verbosity;
+    return settings.verbosity;
 }
 
 void message_set_files(unsigned int files)
@@ -162,11 +149,6 @@ void set_exit_status(exit_status_type new_status)
         exit_status = new_status;
 }
 
-void set_exit_no_warn()
-{
-    no_warn = true;
-}
-
 exit_status_type get_exit_status()
 {
     return exit_status;
@@ -174,7 +156,7 @@ exit_status_type get_exit_status()
 
 exit_status_type get_final_exit_status()
 {
-    if (exit_status == status_warning && no_warn)
+    if (exit_status == status_warning && settings.no_warn)
         return status_success;
     return exit_status;
 }

@@ -19,8 +19,6 @@ enum exit_status_type : int {
 // signals' handler; fatal when that fails.
 void message_init();
 
-void message_verbosity_increase();
-void message_verbosity_decrease();
 int message_verbosity_get();
 
 // Number of files for the headers' position counter; 0 when unknown.
@@ -47,9 +45,6 @@ void message_try_help();
 
 // Records a new exit status; an error, once recorded, is never lowered.
 void set_exit_status(exit_status_type new_status);
-
-// -Q: a final warning status becomes success.
-void set_exit_no_warn();
 
 // The status recorded so far.
 exit_status_type get_exit_status();

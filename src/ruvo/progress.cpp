@@ -15,19 +15,25 @@
 
 namespace {
 
-bool progress_automatic = false;       // standard error is a terminal
-unsigned int files_pos = 0;            // position of the current file, from 1
-unsigned int files_total = 0;          // 0 when the total is not known
-const char* filename = nullptr;        // the current file, not owned
-bool first_filename_printed = false;   // some header has been printed
-bool current_filename_printed = false; // the current file's header is out
+// The indicator's state: only this module touches it, from the main thread;
+// the handler of the progress signals sets progress_needs_updating alone.
+struct progress_state {
+    bool progress_automatic = false;       // progress_init: standard error is a terminal
+    unsigned int files_pos = 0;            // progress_set_filename: the current file, from 1
+    unsigned int files_total = 0;          // progress_set_files; 0 when not known
+    const char* filename = nullptr;        // progress_set_filename: not owned
+    bool first_filename_printed = false;   // print_filename: some header is out
+    bool current_filename_printed = false; // print_filename: the current file's header is out
 
+    progress_counter counter = nullptr; // message_progress_start: whose totals are shown
+    uint64_t start_time = 0;            // message_progress_start: µs
+    uint64_t expected_in_size = 0;      // message_progress_start: 0 when not known
+    bool progress_started = false;      // between message_progress_start and _end
+    bool progress_active = false;       // a line ending in \r is shown
+};
+
+progress_state st;
 volatile sig_atomic_t progress_needs_updating = 0; // timer or SIGUSR1
-progress_counter counter = nullptr;                // whose totals are shown
-uint64_t start_time = 0;                           // µs, when the file started
-uint64_t expected_in_size = 0;                     // 0 when not known
-bool progress_started = false;                     // between start and end
-bool progress_active = false;                      // a line ending in \r is shown
 
 num_text text_of(const char* str)
 {
@@ -39,22 +45,22 @@ num_text text_of(const char* str)
 void print_filename()
 {
     // A list under --json is the document alone.
-    if (opt_robot || (opt_json && opt_mode == op_list) ||
-        (files_total == 1 && filename == stdin_filename))
+    if (settings.robot || (settings.json && settings.mode == op_list) ||
+        (st.files_total == 1 && st.filename == stdin_filename))
         return;
 
     const signals_guard guard;
-    FILE* const file = opt_mode == op_list ? stdout : stderr;
+    FILE* const file = settings.mode == op_list ? stdout : stderr;
 
-    if (first_filename_printed)
+    if (st.first_filename_printed)
         fputc('\n', file);
-    first_filename_printed = true;
-    current_filename_printed = true;
+    st.first_filename_printed = true;
+    st.current_filename_printed = true;
 
-    if (files_total == 0)
-        fprintf(file, "%s (%u)\n", filename, files_pos);
+    if (st.files_total == 0)
+        fprintf(file, "%s (%u)\n", st.filename, st.files_pos);
     else
-        fprintf(file, "%s (%u/%u)\n", filename, files_pos, files_total);
+        fprintf(file, "%s (%u/%u)\n", st.filename, st.files_pos, st.files_total);
 }
 
 void progress_signal_handler(int)
@@ -71,7 +77,7 @@ uint64_t my_time()
 
 uint64_t progress_elapsed()
 {
-    return my_time() - start_time;
+    return my_time() - st.start_time;
 }
 
 struct progress_positions {
@@ -82,8 +88,8 @@ struct progress_positions {
 
 progress_positions progress_pos()
 {
-    const progress_counts counts = counter();
-    if (opt_mode == op_compress)
+    const progress_counts counts = st.counter();
+    if (settings.mode == op_compress)
         return {counts.in, counts.out, counts.in};
     return {counts.in, counts.in, counts.out};
 }
@@ -99,24 +105,24 @@ void print_progress_line(const char* percentage, const char* sizes, const char* 
 
 void progress_flush(bool finished)
 {
-    if (!progress_started || verbosity < verb_verbose)
+    if (!st.progress_started || settings.verbosity < verb_verbose)
         return;
 
     const progress_positions pos = progress_pos();
 
     // Nothing has flowed yet, so there is nothing to tell.
-    if (!finished && !progress_active && (pos.compressed_pos == 0 || pos.uncompressed_pos == 0))
+    if (!finished && !st.progress_active && (pos.compressed_pos == 0 || pos.uncompressed_pos == 0))
         return;
 
-    progress_active = false;
+    st.progress_active = false;
     const uint64_t elapsed = progress_elapsed();
     const signals_guard guard;
 
-    if (progress_automatic) {
+    if (st.progress_automatic) {
         const num_text percentage =
-            finished ? text_of("100 %") : progress_percentage(pos.in_pos, expected_in_size);
+            finished ? text_of("100 %") : progress_percentage(pos.in_pos, st.expected_in_size);
         const num_text remaining =
-            finished ? text_of("") : progress_remaining(pos.in_pos, expected_in_size, elapsed);
+            finished ? text_of("") : progress_remaining(pos.in_pos, st.expected_in_size, elapsed);
         print_progress_line(percentage.str,
                             progress_sizes(pos.compressed_pos, pos.uncompressed_pos, true).str,
                             progress_speed(pos.uncompressed_pos, elapsed).str,
@@ -124,9 +130,9 @@ void progress_flush(bool finished)
         return;
     }
 
-    fprintf(stderr, "%s: ", filename);
+    fprintf(stderr, "%s: ", st.filename);
     if (!finished) {
-        const num_text percentage = progress_percentage(pos.in_pos, expected_in_size);
+        const num_text percentage = progress_percentage(pos.in_pos, st.expected_in_size);
         if (percentage.str[0] != '-')
             fprintf(stderr, "%s, ", percentage.str);
     }
@@ -145,7 +151,7 @@ void progress_flush(bool finished)
 
 bool progress_init()
 {
-    progress_automatic = isatty(STDERR_FILENO) != 0;
+    st.progress_automatic = isatty(STDERR_FILENO) != 0;
 
     struct sigaction sa {};
 
@@ -161,18 +167,18 @@ bool progress_init()
 
 void progress_set_files(unsigned int files)
 {
-    files_total = files;
+    st.files_total = files;
 }
 
 void progress_set_filename(const char* src_name)
 {
-    ++files_pos;
-    filename = src_name;
+    ++st.files_pos;
+    st.filename = src_name;
 
-    if (verbosity >= verb_verbose && (progress_automatic || opt_mode == op_list))
+    if (settings.verbosity >= verb_verbose && (st.progress_automatic || settings.mode == op_list))
         print_filename();
     else
-        current_filename_printed = false;
+        st.current_filename_printed = false;
 }
 
 void progress_flush_line()
@@ -182,12 +188,12 @@ void progress_flush_line()
 
 void message_progress_start(progress_counter new_counter, uint64_t in_size)
 {
-    counter = new_counter;
-    expected_in_size = in_size;
-    start_time = my_time();
-    progress_started = true;
+    st.counter = new_counter;
+    st.expected_in_size = in_size;
+    st.start_time = my_time();
+    st.progress_started = true;
 
-    if (verbosity >= verb_verbose && progress_automatic) {
+    if (settings.verbosity >= verb_verbose && st.progress_automatic) {
         alarm(0);
         progress_needs_updating = 0;
         alarm(1);
@@ -203,18 +209,18 @@ void message_progress_update()
     const progress_positions pos = progress_pos();
     const signals_guard guard;
 
-    if (!current_filename_printed)
+    if (!st.current_filename_printed)
         print_filename();
 
-    print_progress_line(progress_percentage(pos.in_pos, expected_in_size).str,
+    print_progress_line(progress_percentage(pos.in_pos, st.expected_in_size).str,
                         progress_sizes(pos.compressed_pos, pos.uncompressed_pos, false).str,
                         progress_speed(pos.uncompressed_pos, elapsed).str,
                         progress_time(elapsed).str,
-                        progress_remaining(pos.in_pos, expected_in_size, elapsed).str, '\r');
+                        progress_remaining(pos.in_pos, st.expected_in_size, elapsed).str, '\r');
     progress_needs_updating = 0;
 
-    if (verbosity >= verb_verbose && progress_automatic) {
-        progress_active = true;
+    if (settings.verbosity >= verb_verbose && st.progress_automatic) {
+        st.progress_active = true;
         alarm(1);
     } else {
         // Asked for by SIGUSR1: the line stays as a line of its own.
@@ -225,7 +231,7 @@ void message_progress_update()
 void message_progress_end(bool success)
 {
     progress_flush(success);
-    progress_started = false;
+    st.progress_started = false;
 }
 
 num_text progress_percentage(uint64_t in_pos, uint64_t expected)

@@ -119,7 +119,7 @@ void win_consume(size_t n)
     win_end = 0;
     win_pos = pos;
     cur->in_eof = false;
-    if (io_pread(cur, std::span<uint8_t>(win, n), static_cast<off_t>(pos)))
+    if (io_seek_read(cur, std::span<uint8_t>(win, n), static_cast<off_t>(pos)))
         return true;
     win_end = n;
     return false;
@@ -137,7 +137,7 @@ void win_consume(size_t n)
 [[nodiscard]] bool out_bytes(const uint8_t* p, size_t n)
 {
     out_pos += n;
-    if (opt_mode == op_test)
+    if (settings.mode == op_test)
         return false;
     while (n > 0) {
         const size_t take = std::min(n, out_unit - stage_len);
@@ -168,7 +168,7 @@ num_text known_text(uint64_t value)
     if (value != unknown)
         return uint64_to_str(value);
     num_text t;
-    snprintf(t.str, sizeof(t.str), "%s", opt_robot ? "-" : "?");
+    snprintf(t.str, sizeof(t.str), "%s", settings.robot ? "-" : "?");
     return t;
 }
 
@@ -198,9 +198,9 @@ void report_region(uint64_t stream_no, uint64_t block_no, uint64_t offset, uint6
                    uint64_t recovered, lzma_ret reason, uint64_t mem_needed)
 {
     damaged = true;
-    if (opt_robot) {
+    if (settings.robot) {
         set_exit_status(status_error);
-        if (verbosity < verb_error)
+        if (settings.verbosity < verb_error)
             return;
         const signals_guard guard;
         progress_flush_line();
@@ -224,8 +224,8 @@ void note_moved()
     if (!offsets_lost || moved_noted)
         return;
     moved_noted = true;
-    if (opt_robot) {
-        if (verbosity < verb_error)
+    if (settings.robot) {
+        if (settings.verbosity < verb_error)
             return;
         const signals_guard guard;
         progress_flush_line();
@@ -412,7 +412,7 @@ void init_block(lzma_block* block, lzma_filter* filters, lzma_check check, uint3
 [[nodiscard]] bool decode_and_take(uint64_t start, lzma_check check, lzma_vli unpadded,
                                    lzma_vli uncompressed, block_outcome* outcome)
 {
-    const block_sink first = opt_mode == op_test ? sink_discard : sink_hold;
+    const block_sink first = settings.mode == op_test ? sink_discard : sink_hold;
     if (decode_block(check, unpadded, uncompressed, first, outcome))
         return true;
     if (outcome->ret != LZMA_OK)
@@ -422,7 +422,7 @@ void init_block(lzma_block* block, lzma_filter* filters, lzma_check check, uint3
     ++blocks_intact;
     note_moved();
     bytes_recovered += outcome->uncompressed;
-    if (opt_mode == op_test) {
+    if (settings.mode == op_test) {
         out_pos += outcome->uncompressed;
         return false;
     }
@@ -808,14 +808,13 @@ bool salvage_run(io_pair* pair, std::span<const uint8_t> head)
     held = nullptr;
     held_cap = 0;
 
-    if (!failed && opt_mode != op_test && out_flush())
+    if (!failed && settings.mode != op_test && out_flush())
         failed = true;
     // The indexed walk ends where its last block does, yet the whole file
-    // has been looked at. Closing checks that the source did not grow by
-    // where reading ended, so that ends at the size it had when opened.
+    // has been looked at.
     if (!failed && S_ISREG(pair->in_stat.st_mode)) {
         win_pos = static_cast<uint64_t>(pair->in_stat.st_size);
-        failed = io_pread(pair, {}, pair->in_stat.st_size);
+        io_src_read_whole(pair);
     }
     if (damaged)
         pair->in_keep = true;

@@ -1,15 +1,16 @@
 #include "settings.h"
 
-operation_mode opt_mode = op_compress;
-format_type opt_format = fmt_auto;
-bool opt_stdout = false;
-bool opt_force = false;
-bool opt_keep_original = false;
-bool opt_robot = false;
-bool opt_json = false;
-bool opt_auto_adjust = true;
-bool opt_salvage = false;
+namespace {
 
-message_verbosity verbosity = verb_warning;
+settings_record record; // filled by args
+
+} // namespace
+
+const settings_record& settings = record;
+
+settings_record& settings_edit()
+{
+    return record;
+}
 
 const char stdin_filename[] = "(stdin)";

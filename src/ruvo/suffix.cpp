@@ -34,8 +34,6 @@ constexpr std::array<suffix_pair, 4> suffix_pairs{{
 constexpr std::array<std::string_view, 2> xz_suffixes{".xz", ".txz"};
 constexpr std::array<std::string_view, 2> lzma_suffixes{".lzma", ".tlz"};
 
-char* custom_suffix = nullptr; // set by suffix_set
-
 std::span<const std::string_view> format_suffixes(format_type format)
 {
     switch (format) {
@@ -91,23 +89,23 @@ void report_raw_needs_suffix(const char* name)
 
 char* compressed_name(const char* src_name, std::string_view name)
 {
-    for (const std::string_view suffix : format_suffixes(opt_format)) {
+    for (const std::string_view suffix : format_suffixes(settings.format)) {
         if (test_suffix(suffix, name) != 0) {
             message_warning(_("%s: File already has `%s' suffix, skipping"), src_name,
                             suffix.data());
             return nullptr;
         }
     }
-    if (custom_suffix != nullptr && test_suffix(custom_suffix, name) != 0) {
-        message_warning(_("%s: File already has `%s' suffix, skipping"), src_name, custom_suffix);
+    if (settings.suffix != nullptr && test_suffix(settings.suffix, name) != 0) {
+        message_warning(_("%s: File already has `%s' suffix, skipping"), src_name, settings.suffix);
         return nullptr;
     }
-    if (opt_format == fmt_raw && custom_suffix == nullptr) {
+    if (settings.format == fmt_raw && settings.suffix == nullptr) {
         report_raw_needs_suffix(src_name);
         return nullptr;
     }
-    return join_name(name,
-                     custom_suffix != nullptr ? custom_suffix : format_suffixes(opt_format)[0]);
+    return join_name(name, settings.suffix != nullptr ? settings.suffix
+                                                      : format_suffixes(settings.format)[0]);
 }
 
 char* uncompressed_name(const char* src_name, std::string_view name)
@@ -115,8 +113,8 @@ char* uncompressed_name(const char* src_name, std::string_view name)
     size_t kept = 0;
     std::string_view replacement;
 
-    if (opt_format == fmt_raw) {
-        if (custom_suffix == nullptr) {
+    if (settings.format == fmt_raw) {
+        if (settings.suffix == nullptr) {
             report_raw_needs_suffix(src_name);
             return nullptr;
         }
@@ -129,8 +127,8 @@ char* uncompressed_name(const char* src_name, std::string_view name)
             }
         }
     }
-    if (kept == 0 && custom_suffix != nullptr)
-        kept = test_suffix(custom_suffix, name);
+    if (kept == 0 && settings.suffix != nullptr)
+        kept = test_suffix(settings.suffix, name);
     if (kept == 0) {
         message_warning(_("%s: Filename has an unknown suffix, skipping"), src_name);
         return nullptr;
@@ -140,17 +138,15 @@ char* uncompressed_name(const char* src_name, std::string_view name)
 
 } // namespace
 
-void suffix_set(const char* suffix)
+void suffix_validate(const char* suffix)
 {
     if (suffix[0] == '\0' || has_dir_sep(suffix))
         message_fatal(_("%s: Invalid filename suffix"), suffix);
-    free(custom_suffix);
-    custom_suffix = xstrdup(suffix);
 }
 
 char* suffix_get_dest_name(const char* src_name)
 {
     const std::string_view name(src_name);
-    return opt_mode == op_compress ? compressed_name(src_name, name)
-                                   : uncompressed_name(src_name, name);
+    return settings.mode == op_compress ? compressed_name(src_name, name)
+                                        : uncompressed_name(src_name, name);
 }

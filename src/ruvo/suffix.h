@@ -2,8 +2,8 @@
 // suffix removed (or .txz/.tlz turned into .tar) when decompressing.
 #pragma once
 
-// --suffix; fatal when empty or containing '/'.
-void suffix_set(const char* suffix);
+// A --suffix must not be empty nor contain '/'; fatal otherwise.
+void suffix_validate(const char* suffix);
 
 // A new heap string the caller frees, or null when the file is to be
 // skipped (already reported).

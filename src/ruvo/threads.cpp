@@ -10,6 +10,7 @@
 #include "hardware.h"
 #include "message.h"
 #include "moklib.h"
+#include "settings.h"
 #include "signals.h"
 #include "util.h"
 
@@ -19,9 +20,6 @@ namespace {
 // progress line and a signal are seen while the workers are busy.
 constexpr uint32_t coder_timeout_ms = 300;
 
-uint64_t block_size = 0;      // 0: no --block-size; threads_block_auto
-uint64_t memlimit_mt = 0;     // 0 is no limit; meant only when memlimit_mt_set
-bool memlimit_mt_set = false; // --memlimit-mt was given; else a quarter of the usable RAM
 uint32_t encoder_threads = 1; // settled by threads_encoder_settle
 
 // The most threads liblzma's threaded coders accept.
@@ -36,58 +34,11 @@ lzma_mt encoder_options(const lzma_filter* filters, lzma_check check, uint32_t t
 {
     lzma_mt mt{};
     mt.threads = threads;
-    mt.block_size = block_size == threads_block_auto ? 0 : block_size;
+    mt.block_size = settings.block_size == block_size_auto ? 0 : settings.block_size;
     mt.timeout = coder_timeout_ms;
     mt.filters = filters;
     mt.check = check;
     return mt;
-}
-
-// A number from a cgroup file; UINT64_MAX for "max" or when unreadable.
-uint64_t read_cgroup_limit(const char* path)
-{
-    FILE* const file = fopen(path, "re");
-    if (file == nullptr)
-        return UINT64_MAX;
-    char line[64];
-    uint64_t value = UINT64_MAX;
-    if (fgets(line, sizeof(line), file) != nullptr && line[0] >= '0' && line[0] <= '9') {
-        value = 0;
-        for (const char* p = line; *p >= '0' && *p <= '9'; ++p) {
-            const auto digit = static_cast<uint64_t>(*p - '0');
-            if (value > (UINT64_MAX - digit) / 10) {
-                value = UINT64_MAX;
-                break;
-            }
-            value = value * 10 + digit;
-        }
-    }
-    fclose(file);
-    return value;
-}
-
-// The lowest limit on the way from the cgroup at rel (from /proc/self/cgroup)
-// up to the root under base; inside a container the own cgroup often is the
-// mounted root itself, which the walk reads last.
-uint64_t cgroup_path_limit(const char* base, const char* rel, const char* file)
-{
-    char dir[4096];
-    if (snprintf(dir, sizeof(dir), "%s%s", base, rel) >= static_cast<int>(sizeof(dir)))
-        return UINT64_MAX;
-    const size_t base_len = strlen(base);
-    uint64_t limit = UINT64_MAX;
-    while (true) {
-        char path[4096 + 64];
-        snprintf(path, sizeof(path), "%s/%s", dir, file);
-        const uint64_t value = read_cgroup_limit(path);
-        if (value < limit)
-            limit = value;
-        char* const slash = strrchr(dir, '/');
-        if (slash == nullptr || static_cast<size_t>(slash - dir) < base_len)
-            break;
-        *slash = '\0';
-    }
-    return limit;
 }
 
 // The threaded decoder fills a fresh output buffer of a whole block's size
@@ -122,73 +73,14 @@ constexpr lzma_allocator allocator{coder_alloc, coder_free, nullptr};
 
 const lzma_allocator* const threads_allocator = &allocator;
 
-void threads_huge_pages_off()
+void threads_huge_pages(bool on)
 {
-    huge_pages.store(false, std::memory_order_relaxed);
-}
-
-void threads_set_block_size(uint64_t size)
-{
-    block_size = size;
+    huge_pages.store(on, std::memory_order_relaxed);
 }
 
 bool threads_block_mode()
 {
-    return block_size != 0;
-}
-
-void threads_set_memlimit_mt(uint64_t value, bool as_percent)
-{
-    memlimit_mt = as_percent ? hardware_percent_of_ram(value) : value;
-    memlimit_mt_set = true;
-}
-
-uint64_t threads_cgroup_limit(const char* proc_cgroup, const char* root)
-{
-    char v1_root[4096];
-    if (snprintf(v1_root, sizeof(v1_root), "%s/memory", root) >= static_cast<int>(sizeof(v1_root)))
-        return UINT64_MAX;
-    FILE* const file = fopen(proc_cgroup, "re");
-    if (file == nullptr)
-        return UINT64_MAX;
-    uint64_t limit = UINT64_MAX;
-    char line[4096];
-    while (fgets(line, sizeof(line), file) != nullptr) {
-        line[strcspn(line, "\n")] = '\0';
-        // hierarchy-id:controllers:path
-        char* const first = strchr(line, ':');
-        char* const second = first != nullptr ? strchr(first + 1, ':') : nullptr;
-        if (second == nullptr)
-            continue;
-        *first = '\0';
-        *second = '\0';
-        const char* const controllers = first + 1;
-        const char* const rel = strcmp(second + 1, "/") == 0 ? "" : second + 1;
-        uint64_t value = UINT64_MAX;
-        if (strcmp(line, "0") == 0 && controllers[0] == '\0') {
-            value = cgroup_path_limit(root, rel, "memory.max");
-        } else {
-            for (const char* c = controllers; *c != '\0';) {
-                const size_t len = strcspn(c, ",");
-                if (len == 6 && strncmp(c, "memory", 6) == 0)
-                    value = cgroup_path_limit(v1_root, rel, "memory.limit_in_bytes");
-                c += len;
-                if (*c == ',')
-                    ++c;
-            }
-        }
-        if (value < limit)
-            limit = value;
-    }
-    fclose(file);
-    return limit;
-}
-
-uint64_t threads_usable_ram()
-{
-    const uint64_t ram = hardware_ram_get();
-    const uint64_t cgroup = threads_cgroup_limit("/proc/self/cgroup", "/sys/fs/cgroup");
-    return cgroup < ram ? cgroup : ram;
+    return settings.block_size != 0;
 }
 
 uint64_t threads_encoder_memusage(const lzma_filter* filters, lzma_check check, uint32_t threads)
@@ -228,7 +120,7 @@ bool threads_decoder_wanted()
     // The final line of -v tells how much input went in before an error;
     // the threaded decoder reads ahead and cannot tell where one thread
     // would have stopped.
-    return hardware_threadlimit_get() > 1 && verbosity < verb_verbose;
+    return hardware_threadlimit_get() > 1 && settings.verbosity < verb_verbose;
 }
 
 lzma_ret threads_encoder_init(lzma_stream* strm, const lzma_filter* filters, lzma_check check)
@@ -246,13 +138,12 @@ lzma_ret threads_decoder_init(lzma_stream* strm, uint64_t memlimit_stop, uint32_
     mt.timeout = coder_timeout_ms;
     mt.memlimit_stop = memlimit_stop;
     // The cgroup's files are read once per run, not once per file.
-    static const uint64_t default_memlimit_mt = threads_usable_ram() / 4;
-    mt.memlimit_threading = !memlimit_mt_set   ? default_memlimit_mt
-                            : memlimit_mt == 0 ? UINT64_MAX
-                                               : memlimit_mt;
+    static const uint64_t default_memlimit_mt = hardware_usable_ram() / 4;
+    mt.memlimit_threading = !settings.memlimit_mt_given ? default_memlimit_mt
+                            : settings.memlimit_mt == 0 ? UINT64_MAX
+                                                        : settings.memlimit_mt;
     if (mt.memlimit_threading > memlimit_stop)
         mt.memlimit_threading = memlimit_stop;
-    huge_pages.store(true, std::memory_order_relaxed);
     const signals_guard guard;
     return lzma_stream_decoder_mt(strm, &mt);
 }

@@ -11,27 +11,9 @@
 
 #include "progress.h"
 
-// --block-size: bytes of input per block; threads_block_auto lets liblzma
-// choose (three times the dictionary, at least 1 MiB).
-constexpr uint64_t threads_block_auto = UINT64_MAX;
-void threads_set_block_size(uint64_t size);
-
 // --block-size was given: compression to .xz goes through the threaded
 // encoder.
 bool threads_block_mode();
-
-// --memlimit-mt: as_percent: value is 1-100 percent of the total RAM.
-void threads_set_memlimit_mt(uint64_t value, bool as_percent);
-
-// The lowest memory limit on the path of the cgroups listed in proc_cgroup
-// (as /proc/self/cgroup lists them) under root (as /sys/fs/cgroup):
-// memory.max of v2, memory/.../memory.limit_in_bytes of v1; UINT64_MAX
-// when none is set or readable.
-uint64_t threads_cgroup_limit(const char* proc_cgroup, const char* root);
-
-// The smaller of the physical RAM and the memory limit of the process's
-// cgroup (v2 memory.max, v1 memory.limit_in_bytes, on the whole path).
-uint64_t threads_usable_ram();
 
 // Memory the threaded encoder needs for filters and check with threads;
 // UINT64_MAX when liblzma rejects the options.
@@ -56,9 +38,9 @@ bool threads_decoder_wanted();
 // decoder's large buffers memory advised to take huge pages.
 extern const lzma_allocator* const threads_allocator;
 
-// Before any other coder is set up on the stream, whose threaded decoder
-// may have run before.
-void threads_huge_pages_off();
+// The one switch of the huge pages: on while a threaded decoder is set up
+// and runs, off before any other coder is set up on the stream.
+void threads_huge_pages(bool on);
 
 // The coders on strm; the hooked signals are held back while liblzma sets
 // up, so that no thread it starts can ever take them.

@@ -5,6 +5,7 @@
 // instead, through the sparse writing and the closing sequence; the rest is
 // the file. Nothing a file holds may end the process.
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -48,10 +49,14 @@ void use_raw_chain(size_t i)
     if (i == current_chain)
         return;
     const raw_chain& c = raw_chains[i];
-    coder_set_preset(6);
-    coder_add_filter(c.first, filter_options(c.first, c.first_options));
+    settings_record& s = settings_edit();
+    for (size_t f = 0; f < s.filters_count; ++f)
+        free(s.filters[f].options);
+    s.filters_count = 0;
+    s.filters[s.filters_count++] = {c.first, filter_options(c.first, c.first_options)};
     if (c.second != LZMA_VLI_UNKNOWN)
-        coder_add_filter(c.second, filter_options(c.second, c.second_options));
+        s.filters[s.filters_count++] = {c.second, filter_options(c.second, c.second_options)};
+    s.filters[s.filters_count] = {LZMA_VLI_UNKNOWN, nullptr};
     coder_set_compression_settings();
     current_chain = i;
 }
@@ -67,7 +72,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     hardware_init();
     // Headers may ask for gigabytes; the limit turns that into an error.
-    hardware_memlimit_set(UINT64_C(64) << 20, true, true, false);
+    settings_edit().memlimit_compress = UINT64_C(64) << 20;
+    settings_edit().memlimit_decompress = UINT64_C(64) << 20;
     return 0;
 }
 
@@ -77,18 +83,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
 
     const auto format = static_cast<format_type>(data[0] & 3);
+    settings_record& s = settings_edit();
     if (format == fmt_raw) {
-        opt_format = fmt_raw;
+        s.format = fmt_raw;
         use_raw_chain((data[0] >> 2) % raw_chain_count);
     }
-    opt_format = format;
+    s.format = format;
 
     // What -t sets, or -dkf; raw output would need a suffix of its own.
     const bool to_file = (data[0] & 0x40) != 0 && format != fmt_raw;
-    opt_mode = to_file ? op_decompress : op_test;
-    opt_stdout = !to_file;
-    opt_force = to_file;
-    opt_keep_original = true;
+    s.mode = to_file ? op_decompress : op_test;
+    s.to_stdout = !to_file;
+    s.force = to_file;
+    s.keep_original = true;
 
     const char* const name = fuzz_scratch_file(data + 1, size - 1);
     fuzz_must_not_exit(run, const_cast<char*>(name));

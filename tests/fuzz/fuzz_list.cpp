@@ -26,8 +26,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     hardware_init();
     // Indexes of millions of records hit the limit instead of the RAM.
-    hardware_memlimit_set(UINT64_C(64) << 20, true, true, false);
-    opt_mode = op_list;
+    settings_edit().memlimit_compress = UINT64_C(64) << 20;
+    settings_edit().memlimit_decompress = UINT64_C(64) << 20;
+    settings_edit().mode = op_list;
     // The listings themselves are not looked at, only how they are made.
     const int null_fd = open("/dev/null", O_WRONLY);
     FUZZ_CHECK(null_fd != -1 && dup2(null_fd, STDOUT_FILENO) != -1);
@@ -40,26 +41,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1)
         return 0;
 
-    const unsigned extra_verbosity = data[0] % 3;
-    opt_robot = (data[0] & 0x10) != 0;
+    settings_record& s = settings_edit();
+    s.verbosity = static_cast<message_verbosity>(verb_warning + data[0] % 3);
+    s.robot = (data[0] & 0x10) != 0;
     const bool totals = (data[0] & 0x20) != 0;
-    opt_json = (data[0] & 0x40) != 0;
-    if (opt_json)
+    s.json = (data[0] & 0x40) != 0;
+    if (s.json)
         jsonout_start();
-
-    for (unsigned i = 0; i < extra_verbosity; ++i)
-        message_verbosity_increase();
 
     const char* const name = fuzz_scratch_file(data + 1, size - 1);
     fuzz_must_not_exit(run, const_cast<char*>(name));
     if (totals)
         fuzz_must_not_exit([](void*) { list_totals(); }, nullptr);
-    if (opt_json) {
+    if (s.json) {
         fuzz_must_not_exit([](void*) { jsonout_write(); }, nullptr);
         message_set_capture(nullptr);
     }
-
-    for (unsigned i = 0; i < extra_verbosity; ++i)
-        message_verbosity_decrease();
     return 0;
 }

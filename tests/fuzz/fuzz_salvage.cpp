@@ -50,8 +50,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     hardware_init();
     // Headers may ask for gigabytes; the limit turns that into an error.
-    hardware_memlimit_set(UINT64_C(64) << 20, true, true, false);
-    opt_salvage = true;
+    settings_edit().memlimit_compress = UINT64_C(64) << 20;
+    settings_edit().memlimit_decompress = UINT64_C(64) << 20;
+    settings_edit().salvage = true;
     return 0;
 }
 
@@ -62,11 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const bool from_pipe = (data[0] & 0x01) != 0;
     const bool to_file = (data[0] & 0x40) != 0 && !from_pipe;
-    opt_format = fmt_auto;
-    opt_mode = to_file ? op_decompress : op_test;
-    opt_stdout = !to_file;
-    opt_force = to_file;
-    opt_keep_original = true;
+    settings_record& s = settings_edit();
+    s.format = fmt_auto;
+    s.mode = to_file ? op_decompress : op_test;
+    s.to_stdout = !to_file;
+    s.force = to_file;
+    s.keep_original = true;
 
     if (from_pipe) {
         pipe_to_stdin(data + 1, size - 1);

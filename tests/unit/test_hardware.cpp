@@ -29,16 +29,28 @@ struct limit_case {
     uint64_t want_decompress; // also what test and list mode get
 };
 
+// What -M and its relatives store: a percentage of the RAM is kept in bytes.
+void set_limit(uint64_t value, bool compress, bool decompress, bool percent)
+{
+    settings_record& s = settings_edit();
+    const uint64_t bytes = percent ? hardware_percent_of_ram(value) : value;
+    if (compress)
+        s.memlimit_compress = bytes;
+    if (decompress)
+        s.memlimit_decompress = bytes;
+}
+
 class MemoryLimits : public testing::TestWithParam<limit_case> {};
 
 TEST_P(MemoryLimits, SetThenGet)
 {
     const limit_case& c = GetParam();
     hardware_init();
+    set_limit(0, true, true, false);
     EXPECT_EQ(hardware_memlimit_get(op_compress), UINT64_MAX);
     EXPECT_EQ(hardware_memlimit_get(op_decompress), UINT64_MAX);
 
-    hardware_memlimit_set(c.value, c.compress, c.decompress, c.percent);
+    set_limit(c.value, c.compress, c.decompress, c.percent);
     EXPECT_EQ(hardware_memlimit_get(op_compress), c.want_compress);
     EXPECT_EQ(hardware_memlimit_get(op_decompress), c.want_decompress);
     EXPECT_EQ(hardware_memlimit_get(op_test), c.want_decompress);
@@ -58,8 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MemoryLimits, ZeroRemovesALimit)
 {
     hardware_init();
-    hardware_memlimit_set(10 << 20, true, true, false);
-    hardware_memlimit_set(0, false, true, false);
+    set_limit(10 << 20, true, true, false);
+    set_limit(0, false, true, false);
     EXPECT_EQ(hardware_memlimit_get(op_compress), 10U << 20);
     EXPECT_EQ(hardware_memlimit_get(op_decompress), UINT64_MAX);
 }
@@ -67,10 +79,12 @@ TEST(MemoryLimits, ZeroRemovesALimit)
 TEST(ThreadLimit, ZeroMeansOnePerProcessor)
 {
     const uint32_t cores = moklib_cpucores();
-    hardware_threadlimit_set(0);
+    hardware_init();
+    settings_edit().threads = 0;
     EXPECT_EQ(hardware_threadlimit_get(), cores != 0 ? cores : 1);
-    hardware_threadlimit_set(3);
+    settings_edit().threads = 3;
     EXPECT_EQ(hardware_threadlimit_get(), 3U);
+    settings_edit().threads = 0;
 }
 
 // Runs hardware_memlimit_show in a child with standard output on a file
@@ -85,10 +99,10 @@ std::string shown(bool robot, uint64_t compress, uint64_t decompress)
     const auto show = [&] {
         if (freopen(path, "w", stdout) == nullptr)
             _exit(10);
-        opt_robot = robot;
+        settings_edit().robot = robot;
         hardware_init();
-        hardware_memlimit_set(compress, true, false, false);
-        hardware_memlimit_set(decompress, false, true, false);
+        set_limit(compress, true, false, false);
+        set_limit(decompress, false, true, false);
         hardware_memlimit_show();
     };
     EXPECT_EXIT(show(), testing::ExitedWithCode(0), "^$");

@@ -88,16 +88,23 @@ std::string fill(const char* fmt, const char* name)
     return text;
 }
 
+// As -S stores it: checked, then copied.
+void set_suffix(const char* suffix)
+{
+    suffix_validate(suffix);
+    settings_edit().suffix = suffix;
+}
+
 class suffix_names : public testing::TestWithParam<name_case> {};
 
 TEST_P(suffix_names, dest_name_or_skip)
 {
     const name_case& c = GetParam();
     const outcome out = in_child([&c] {
-        opt_mode = c.mode;
-        opt_format = c.format;
+        settings_edit().mode = c.mode;
+        settings_edit().format = c.format;
         if (c.custom != nullptr)
-            suffix_set(c.custom);
+            set_suffix(c.custom);
         return suffix_get_dest_name(c.name);
     });
     EXPECT_EQ(out.skipped, c.dest == nullptr);
@@ -164,10 +171,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(suffix_set, last_suffix_counts)
 {
     const outcome out = in_child([] {
-        opt_mode = op_compress;
-        opt_format = fmt_xz;
-        suffix_set(".one");
-        suffix_set(".two");
+        settings_edit().mode = op_compress;
+        settings_edit().format = fmt_xz;
+        set_suffix(".one");
+        set_suffix(".two");
         return suffix_get_dest_name("a.one");
     });
     EXPECT_FALSE(out.skipped);
@@ -182,7 +189,7 @@ TEST_P(suffix_invalid, is_fatal)
     moklib_progname = "ruvo";
     const std::string expected =
         std::string("^ruvo: ") + GetParam() + ": Invalid filename suffix\n$";
-    EXPECT_EXIT(suffix_set(GetParam()), testing::ExitedWithCode(1), expected);
+    EXPECT_EXIT(suffix_validate(GetParam()), testing::ExitedWithCode(1), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(table, suffix_invalid, testing::Values("", "/", ".a/b", "x/"));

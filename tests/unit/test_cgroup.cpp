@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "threads.h"
+#include "hardware.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ class cgroup_tree {
     {
         const std::string proc = base_ + "/cgroup";
         write_file(proc, proc_cgroup);
-        return threads_cgroup_limit(proc.c_str(), root_.c_str());
+        return hardware_cgroup_limit(proc.c_str(), root_.c_str());
     }
 
     const std::string& base() const
@@ -83,7 +83,7 @@ struct cgroup_case {
     uint64_t want;
 };
 
-TEST(ThreadsCgroup, LowestLimitOnThePath)
+TEST(HardwareCgroup, LowestLimitOnThePath)
 {
     constexpr uint64_t none = UINT64_MAX;
     const cgroup_case cases[] = {
@@ -133,12 +133,12 @@ TEST(ThreadsCgroup, LowestLimitOnThePath)
     }
 }
 
-TEST(ThreadsCgroup, UnreadableListHasNoLimit)
+TEST(HardwareCgroup, UnreadableListHasNoLimit)
 {
     cgroup_tree tree;
     tree.put("/memory.max", "4096\n");
     const std::string missing = tree.base() + "/no-such-file";
-    EXPECT_EQ(threads_cgroup_limit(missing.c_str(), tree.root().c_str()), UINT64_MAX);
+    EXPECT_EQ(hardware_cgroup_limit(missing.c_str(), tree.root().c_str()), UINT64_MAX);
 }
 
 } // namespace

@@ -1,0 +1,234 @@
+#include <getopt.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "args.h"
+#include "hardware.h"
+#include "settings.h"
+
+namespace {
+
+using edit_fn = void (*)(settings_record& s);
+
+struct refusal_case {
+    const char* what;
+    edit_fn edit;
+    bool chain_frozen;
+    const char* refused; // the message, or null
+};
+
+constexpr const char* json_only = "--json works only with --list or --test";
+constexpr const char* block_xz_only = "--block-size works only with the .xz format";
+constexpr const char* salvage_only = "--salvage works only when decompressing or testing";
+constexpr const char* robot_list_only =
+    "Compression and decompression with --robot are not supported yet.";
+constexpr const char* list_xz_only =
+    "--list works only on .xz files (--format=xz or --format=auto)";
+
+class Refusals : public testing::TestWithParam<refusal_case> {};
+
+TEST_P(Refusals, FirstRuleBroken)
+{
+    const refusal_case& c = GetParam();
+    settings_record s;
+    c.edit(s);
+    const char* const got = args_validate(s, c.chain_frozen);
+    if (c.refused == nullptr)
+        EXPECT_EQ(got, nullptr) << got;
+    else
+        EXPECT_STREQ(got, c.refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, Refusals,
+    testing::Values(refusal_case{"defaults", [](settings_record&) {}, false, nullptr},
+                    refusal_case{"defaults frozen", [](settings_record&) {}, true, nullptr},
+                    refusal_case{"json compress", [](settings_record& s) { s.json = true; }, false,
+                                 json_only},
+                    refusal_case{"json decompress",
+                                 [](settings_record& s) {
+                                     s.json = true;
+                                     s.mode = op_decompress;
+                                 },
+                                 false, json_only},
+                    refusal_case{"json test",
+                                 [](settings_record& s) {
+                                     s.json = true;
+                                     s.mode = op_test;
+                                 },
+                                 false, nullptr},
+                    refusal_case{"json list",
+                                 [](settings_record& s) {
+                                     s.json = true;
+                                     s.mode = op_list;
+                                 },
+                                 false, nullptr},
+                    // Each rule belongs to one side of freezing the chain.
+                    refusal_case{"json compress frozen", [](settings_record& s) { s.json = true; },
+                                 true, nullptr},
+                    refusal_case{"block size lzma",
+                                 [](settings_record& s) {
+                                     s.block_size = 1 << 20;
+                                     s.format = fmt_lzma;
+                                 },
+                                 false, block_xz_only},
+                    refusal_case{"block size raw",
+                                 [](settings_record& s) {
+                                     s.block_size = block_size_auto;
+                                     s.format = fmt_raw;
+                                 },
+                                 false, block_xz_only},
+                    refusal_case{"block size xz",
+                                 [](settings_record& s) {
+                                     s.block_size = 1 << 20;
+                                     s.format = fmt_xz;
+                                 },
+                                 false, nullptr},
+                    refusal_case{"block size when decompressing lzma",
+                                 [](settings_record& s) {
+                                     s.block_size = 1 << 20;
+                                     s.format = fmt_lzma;
+                                     s.mode = op_decompress;
+                                 },
+                                 false, nullptr},
+                    refusal_case{"salvage compress", [](settings_record& s) { s.salvage = true; },
+                                 true, salvage_only},
+                    refusal_case{"salvage list",
+                                 [](settings_record& s) {
+                                     s.salvage = true;
+                                     s.mode = op_list;
+                                 },
+                                 true, salvage_only},
+                    refusal_case{"salvage test",
+                                 [](settings_record& s) {
+                                     s.salvage = true;
+                                     s.mode = op_test;
+                                 },
+                                 true, nullptr},
+                    refusal_case{"salvage before chain",
+                                 [](settings_record& s) { s.salvage = true; }, false, nullptr},
+                    refusal_case{"salvage before robot",
+                                 [](settings_record& s) {
+                                     s.salvage = true;
+                                     s.robot = true;
+                                 },
+                                 true, salvage_only},
+                    refusal_case{"robot decompress",
+                                 [](settings_record& s) {
+                                     s.robot = true;
+                                     s.mode = op_decompress;
+                                 },
+                                 true, robot_list_only},
+                    refusal_case{"robot salvage",
+                                 [](settings_record& s) {
+                                     s.robot = true;
+                                     s.salvage = true;
+                                     s.mode = op_decompress;
+                                 },
+                                 true, nullptr},
+                    refusal_case{"robot list",
+                                 [](settings_record& s) {
+                                     s.robot = true;
+                                     s.mode = op_list;
+                                 },
+                                 true, nullptr},
+                    refusal_case{"list lzma",
+                                 [](settings_record& s) {
+                                     s.mode = op_list;
+                                     s.format = fmt_lzma;
+                                 },
+                                 true, list_xz_only},
+                    refusal_case{"list raw",
+                                 [](settings_record& s) {
+                                     s.mode = op_list;
+                                     s.format = fmt_raw;
+                                 },
+                                 true, list_xz_only},
+                    refusal_case{"list xz",
+                                 [](settings_record& s) {
+                                     s.mode = op_list;
+                                     s.format = fmt_xz;
+                                 },
+                                 true, nullptr}),
+    [](const testing::TestParamInfo<refusal_case>& param) {
+        std::string name;
+        for (const char* p = param.param.what; *p != '\0'; ++p)
+            name += *p == ' ' ? '_' : *p;
+        return name;
+    });
+
+// The record after parsing argv as the command line, from the defaults.
+const settings_record& parsed(std::vector<const char*> words)
+{
+    unsetenv("RUVO_DEFAULTS");
+    unsetenv("RUVO_OPT");
+    hardware_init();
+    settings_record& s = settings_edit();
+    for (size_t i = 0; i < s.filters_count; ++i)
+        free(s.filters[i].options);
+    s = settings_record{};
+    optind = 0;
+    std::vector<char*> argv;
+    for (const char* w : words)
+        argv.push_back(const_cast<char*>(w));
+    argv.push_back(nullptr);
+    args_result args;
+    args_parse(&args, static_cast<int>(words.size()), argv.data());
+    return settings;
+}
+
+TEST(ArgsParse, WhatOptionsImply)
+{
+    const settings_record& test = parsed({"ruvo", "-t"});
+    EXPECT_TRUE(test.to_stdout);
+    EXPECT_TRUE(test.keep_original);
+
+    const settings_record& to_stdout = parsed({"ruvo", "-dc"});
+    EXPECT_TRUE(to_stdout.keep_original);
+
+    EXPECT_EQ(parsed({"ruvo", "-z"}).format, fmt_xz);
+    EXPECT_EQ(parsed({"ruvo", "-d"}).format, fmt_auto);
+
+    const settings_record& unlzma = parsed({"/bin/unlzma"});
+    EXPECT_EQ(unlzma.mode, op_decompress);
+    EXPECT_EQ(unlzma.format, fmt_lzma);
+    EXPECT_FALSE(unlzma.to_stdout);
+}
+
+TEST(ArgsParse, LaterOptionsWin)
+{
+    const settings_record& s = parsed({"ruvo", "-t", "-q", "-v", "-v", "-T3", "-T0", "-3", "-e"});
+    EXPECT_EQ(s.verbosity, verb_verbose);
+    EXPECT_EQ(s.threads, 0U);
+    EXPECT_EQ(s.preset, 3U);
+    EXPECT_TRUE(s.extreme);
+
+    // A preset discards the custom chain scanned before it; a chain after
+    // a preset stays.
+    EXPECT_EQ(parsed({"ruvo", "-t", "--delta", "--lzma2", "-6"}).filters_count, 0U);
+    const settings_record& chain = parsed({"ruvo", "-t", "-6", "--delta", "--lzma2"});
+    ASSERT_EQ(chain.filters_count, 2U);
+    EXPECT_EQ(chain.filters[0].id, LZMA_FILTER_DELTA);
+    EXPECT_EQ(chain.filters[1].id, LZMA_FILTER_LZMA2);
+    EXPECT_EQ(chain.filters[2].id, LZMA_VLI_UNKNOWN);
+}
+
+TEST(ArgsParse, MemoryLimitsInBytes)
+{
+    const settings_record& percent = parsed({"ruvo", "-t", "-M", "50%"});
+    EXPECT_EQ(percent.memlimit_compress, hardware_percent_of_ram(50));
+    EXPECT_EQ(percent.memlimit_decompress, hardware_percent_of_ram(50));
+
+    const settings_record& split = parsed(
+        {"ruvo", "-t", "--memlimit-compress=10MiB", "--memlimit-decompress=0", "--memlimit-mt=1%"});
+    EXPECT_EQ(split.memlimit_compress, UINT64_C(10) << 20);
+    EXPECT_EQ(split.memlimit_decompress, 0U);
+    EXPECT_EQ(split.memlimit_mt, hardware_percent_of_ram(1));
+    EXPECT_TRUE(split.memlimit_mt_given);
+}
+
+} // namespace
