@@ -14,7 +14,9 @@ void hardware_init();
 // The physical RAM as measured by hardware_init.
 uint64_t hardware_ram_get();
 
-// The thread limit: -T, or one thread per processor.
+// The thread limit: -T, or one thread per processor the process can use:
+// the online processors, its affinity mask and its cgroup's CPU quota,
+// whichever is smallest.
 uint32_t hardware_threadlimit_get();
 
 // percent (1-100) of the total RAM, in bytes.
@@ -25,6 +27,11 @@ uint64_t hardware_percent_of_ram(uint64_t percent);
 // memory.max of v2, memory/.../memory.limit_in_bytes of v1; UINT64_MAX
 // when none is set or readable.
 uint64_t hardware_cgroup_limit(const char* proc_cgroup, const char* root);
+
+// The CPU quota of the cgroups listed in proc_cgroup under root, in whole
+// processors, rounded up: cpu.max of v2, cpu/.../cpu.cfs_quota_us over
+// cpu.cfs_period_us of v1, the lowest on the path; UINT64_MAX for none.
+uint64_t hardware_cgroup_cpus(const char* proc_cgroup, const char* root);
 
 // The smaller of the physical RAM and the memory limit of the process's
 // cgroup (v2 memory.max, v1 memory.limit_in_bytes, on the whole path).

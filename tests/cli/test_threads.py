@@ -398,3 +398,12 @@ def test_worker_threads_never_take_the_signals(tmp_path, slow_data, big_multi, m
             p.kill(signal.SIGKILL)
         finally:
             os.close(fd)
+
+
+@pytest.mark.parametrize("threads,want", [([], 1), (["-T0"], 1), (["-T2"], 2)])
+def test_automatic_threads_follow_the_affinity_mask(data, threads, want):
+    # As under taskset -c 0; an explicit -T stays as given.
+    out = ruvo("-c", "-vv", "-0", "--block-size=64KiB", *threads, input=data[:300_000],
+               preexec_fn=lambda: os.sched_setaffinity(0, {0}))
+    assert out.returncode == 0, out.stderr
+    assert re.search(rb"^ruvo: Threads in use: %d$" % want, out.stderr, re.M), out.stderr

@@ -53,6 +53,13 @@ class cgroup_tree {
         return hardware_cgroup_limit(proc.c_str(), root_.c_str());
     }
 
+    uint64_t cpus(const std::string& proc_cgroup)
+    {
+        const std::string proc = base_ + "/cgroup";
+        write_file(proc, proc_cgroup);
+        return hardware_cgroup_cpus(proc.c_str(), root_.c_str());
+    }
+
     const std::string& base() const
     {
         return base_;
@@ -130,6 +137,43 @@ TEST(HardwareCgroup, LowestLimitOnThePath)
         for (const auto& [path, text] : c.files)
             tree.put(path, text);
         EXPECT_EQ(tree.limit(c.proc_cgroup), c.want) << c.what;
+    }
+}
+
+TEST(HardwareCgroup, CpuQuotaInWholeProcessors)
+{
+    constexpr uint64_t none = UINT64_MAX;
+    const cgroup_case cases[] = {
+        {"v2 two processors", "0::/\n", {{"/cpu.max", "200000 100000\n"}}, 2},
+        {"v2 part of one rounds up", "0::/a\n", {{"/a/cpu.max", "50000 100000\n"}}, 1},
+        {"v2 one and a half", "0::/a\n", {{"/a/cpu.max", "150000 100000\n"}}, 2},
+        {"v2 no quota", "0::/a\n", {{"/a/cpu.max", "max 100000\n"}}, none},
+        {"v2 parent lower than own",
+         "0::/a/b\n",
+         {{"/a/cpu.max", "300000 100000\n"}, {"/a/b/cpu.max", "max 100000\n"}},
+         3},
+        {"v2 no period", "0::/\n", {{"/cpu.max", "200000\n"}}, none},
+        {"v2 zero period", "0::/\n", {{"/cpu.max", "200000 0\n"}}, none},
+        {"v1 cpu controller",
+         "4:cpu,cpuacct:/docker/x\n3:memory:/docker/x\n",
+         {{"/cpu/docker/x/cpu.cfs_quota_us", "400000\n"},
+          {"/cpu/docker/x/cpu.cfs_period_us", "100000\n"}},
+         4},
+        {"v1 no quota",
+         "4:cpu,cpuacct:/x\n",
+         {{"/cpu/x/cpu.cfs_quota_us", "-1\n"}, {"/cpu/x/cpu.cfs_period_us", "100000\n"}},
+         none},
+        {"v1 cpuacct alone is no cpu controller",
+         "4:cpuacct:/x\n",
+         {{"/cpu/x/cpu.cfs_quota_us", "100000\n"}, {"/cpu/x/cpu.cfs_period_us", "100000\n"}},
+         none},
+        {"memory files are no quota", "0::/\n", {{"/memory.max", "4096\n"}}, none},
+    };
+    for (const cgroup_case& c : cases) {
+        cgroup_tree tree;
+        for (const auto& [path, text] : c.files)
+            tree.put(path, text);
+        EXPECT_EQ(tree.cpus(c.proc_cgroup), c.want) << c.what;
     }
 }
 

@@ -78,10 +78,13 @@ TEST(MemoryLimits, ZeroRemovesALimit)
 
 TEST(ThreadLimit, ZeroMeansOnePerProcessor)
 {
+    // At most one per online processor: the affinity mask and a cgroup's
+    // CPU quota may allow fewer.
     const uint32_t cores = moklib_cpucores();
     hardware_init();
     settings_edit().threads = 0;
-    EXPECT_EQ(hardware_threadlimit_get(), cores != 0 ? cores : 1);
+    EXPECT_GE(hardware_threadlimit_get(), 1U);
+    EXPECT_LE(hardware_threadlimit_get(), cores != 0 ? cores : 1);
     settings_edit().threads = 3;
     EXPECT_EQ(hardware_threadlimit_get(), 3U);
     settings_edit().threads = 0;
