@@ -20,6 +20,8 @@
 #include "settings.h"
 #include "suffix.h"
 #include "support.h"
+#include "threads.h"
+#include "util.h"
 
 namespace {
 
@@ -187,6 +189,80 @@ memlimit_value parse_memlimit_value(const char* name, const char* name_percentag
         return {percent, true};
     }
     return {str_to_uint64(name, str, 0, UINT64_MAX), false};
+}
+
+// The environment variable whose words are being scanned; null for the
+// command line. Set by parse_environment.
+const char* scanning_variable = nullptr;
+
+// The option as messages of ours name it: after the variable it came from.
+struct option_where {
+    char text[128];
+
+    explicit option_where(const char* option)
+    {
+        if (scanning_variable != nullptr)
+            snprintf(text, sizeof(text), "%s: --%s", scanning_variable, option);
+        else
+            snprintf(text, sizeof(text), "--%s", option);
+    }
+};
+
+// A number of an option of ours; "max" is max. A value that is no number
+// is fatal, with messages that name the option; true when the number is
+// outside [min, max], which the caller reports.
+[[nodiscard]] bool parse_option_number(const option_where& where, const char* value, uint64_t min,
+                                       uint64_t max, uint64_t* result)
+{
+    uint64_t n = max;
+    switch (strcmp(value, "max") == 0 ? number_ok : str_to_uint64_parse(value, &n)) {
+    case number_ok:
+        *result = n;
+        return n < min || n > max;
+    case number_not_integer:
+        message_fatal(_("%s: %s: Value is not a non-negative decimal integer"), where.text, value);
+    case number_bad_suffix:
+        message(verb_error, _("%s: %s: Invalid multiplier suffix"), where.text, value);
+        number_suffixes_fatal();
+    case number_too_large:
+        break;
+    }
+    return true;
+}
+
+// --memlimit-mt: bytes, or a percentage of the RAM.
+uint64_t parse_memlimit_mt(const char* value)
+{
+    const option_where where("memlimit-mt");
+    const size_t len = strlen(value);
+    const bool percent = len > 0 && value[len - 1] == '%';
+    char* const number = xstrdup(value);
+    if (percent)
+        number[len - 1] = '\0';
+    const uint64_t max = percent ? 100 : UINT64_MAX;
+    uint64_t n;
+    if (parse_option_number(where, number, percent ? 1 : 0, max, &n))
+        message_fatal(_("%s: %s: Value must be in the range [%s, %s]"), where.text, value,
+                      uint64_to_str(percent ? 1 : 0).str, uint64_to_str(max).str);
+    free(number);
+    return percent ? hardware_percent_of_ram(n) : n;
+}
+
+// --block-size: a size, or one of the words.
+uint64_t parse_block_size(const char* value)
+{
+    if (strcmp(value, "auto") == 0)
+        return block_size_auto;
+    if (strcmp(value, "none") == 0)
+        return 0;
+    const option_where where("block-size");
+    const uint64_t max = threads_block_size_max();
+    uint64_t n;
+    if (parse_option_number(where, value, 1, max, &n))
+        message_fatal(_("%s: %s: The size of a block must be in the range [%s, %s], or `auto', "
+                        "`max' or `none'"),
+                      where.text, value, uint64_to_str(1).str, uint64_to_str(max).str);
+    return n;
 }
 
 // In bytes: a percentage is of the RAM measured at start-up. 0 means no limit.
@@ -408,20 +484,12 @@ void parse_real(args_result* args, int argc, char** argv)
             break;
 
         case long_block_size:
-            if (strcmp(optarg, "auto") == 0) {
-                settings_edit().block_size = block_size_auto;
-            } else {
-                const uint64_t size = str_to_uint64("block-size", optarg, 0, UINT64_MAX - 1);
-                if (size == 0)
-                    message_fatal("%s", _("--block-size: the size of a block must be at least "
-                                          "1 byte, or `auto'"));
-                settings_edit().block_size = size;
-            }
+            settings_edit().block_size = parse_block_size(optarg);
+            settings_edit().block_size_from_env = scanning_variable != nullptr;
             break;
 
         case long_memlimit_mt:
-            settings_edit().memlimit_mt =
-                parse_memlimit_bytes("memlimit-mt", "memlimit-mt%", optarg);
+            settings_edit().memlimit_mt = parse_memlimit_mt(optarg);
             settings_edit().memlimit_mt_given = true;
             break;
 
@@ -488,7 +556,9 @@ void parse_environment(args_result* args, char* program_name, const char* varnam
     }
     argv[argc] = nullptr;
 
+    scanning_variable = varname;
     parse_real(args, argc, argv);
+    scanning_variable = nullptr;
 
     // Start afresh with the next vector.
     optind = 0;
@@ -526,6 +596,10 @@ void apply_implications()
     }
     if (s.mode == op_compress && s.format == fmt_auto)
         s.format = fmt_xz;
+    // A block size for every compression, set in the environment, leaves
+    // the formats without blocks alone; the command line's is refused.
+    if (s.mode == op_compress && s.format != fmt_xz && s.block_size_from_env)
+        s.block_size = 0;
 }
 
 // A combination the program refuses, and its message.

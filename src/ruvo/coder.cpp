@@ -551,6 +551,17 @@ void coder_set_compression_settings()
     if (memory_usage > memory_limit)
         adjust_dictionary(memory_usage, memory_limit);
 
+    // Blocks too large for the machine would fail once output has begun.
+    if (threaded) {
+        const uint64_t need = threads_encoder_memusage(filters, check, 1);
+        const uint64_t usable = hardware_usable_ram();
+        if (need > usable)
+            message_fatal(_("--block-size: blocks of this size need %s MiB of memory, but only "
+                            "%s MiB can be used"),
+                          uint64_to_str(round_up_to_mib(need)).str,
+                          uint64_to_str(round_up_to_mib(usable)).str);
+    }
+
     if (threaded)
         message(verb_debug, _("Threads in use: %s"), uint64_to_str(threads_encoder_count()).str);
 }

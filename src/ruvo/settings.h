@@ -67,9 +67,10 @@ struct settings_record {
     uint64_t memlimit_compress = 0;   // -M, --memlimit-compress: bytes, 0 is no limit
     uint64_t memlimit_decompress = 0; // -M, --memlimit-decompress: bytes, 0 is no limit
     uint32_t threads = 0;             // -T; 0 is one per processor
-    uint64_t block_size = 0;        // --block-size: input bytes per block, block_size_auto, 0 none
-    uint64_t memlimit_mt = 0;       // --memlimit-mt: bytes, 0 is no limit; meant only when given
-    bool memlimit_mt_given = false; // --memlimit-mt
+    uint64_t block_size = 0; // --block-size: input bytes per block, block_size_auto, 0 none
+    bool block_size_from_env = false; // the last --block-size came from RUVO_DEFAULTS or RUVO_OPT
+    uint64_t memlimit_mt = 0;         // --memlimit-mt: bytes, 0 is no limit; meant only when given
+    bool memlimit_mt_given = false;   // --memlimit-mt
 };
 
 // The record of the run; written by args alone.

@@ -69,6 +69,45 @@ char* xstrdup(const char* src)
     return static_cast<char*>(memcpy(xrealloc(nullptr, size), src, size));
 }
 
+number_error str_to_uint64_parse(const char* value, uint64_t* result)
+{
+    while (*value == ' ' || *value == '\t')
+        ++value;
+
+    if (*value < '0' || *value > '9')
+        return number_not_integer;
+
+    uint64_t n = 0;
+    do {
+        if (n > UINT64_MAX / 10)
+            return number_too_large;
+        n *= 10;
+
+        const auto digit = static_cast<uint64_t>(*value - '0');
+        if (n > UINT64_MAX - digit)
+            return number_too_large;
+        n += digit;
+        ++value;
+    } while (*value >= '0' && *value <= '9');
+
+    if (*value != '\0') {
+        const uint64_t multiplier = suffix_to_multiplier(value);
+        if (multiplier == 0)
+            return number_bad_suffix;
+        if (n > UINT64_MAX / multiplier)
+            return number_too_large;
+        n *= multiplier;
+    }
+
+    *result = n;
+    return number_ok;
+}
+
+void number_suffixes_fatal()
+{
+    message_fatal(_("Valid suffixes are `KiB' (2^10), `MiB' (2^20), and `GiB' (2^30)."));
+}
+
 uint64_t str_to_uint64(const char* name, const char* value, uint64_t min, uint64_t max)
 {
     while (*value == ' ' || *value == '\t')
@@ -77,32 +116,22 @@ uint64_t str_to_uint64(const char* name, const char* value, uint64_t min, uint64
     if (strcmp(value, "max") == 0)
         return max;
 
-    if (*value < '0' || *value > '9')
-        message_fatal(_("%s: Value is not a non-negative decimal integer"), value);
-
     uint64_t result = 0;
-    do {
-        if (result > UINT64_MAX / 10)
-            error_range(name, min, max);
-        result *= 10;
-
-        const auto digit = static_cast<uint64_t>(*value - '0');
-        if (result > UINT64_MAX - digit)
-            error_range(name, min, max);
-        result += digit;
-        ++value;
-    } while (*value >= '0' && *value <= '9');
-
-    if (*value != '\0') {
-        const uint64_t multiplier = suffix_to_multiplier(value);
-        if (multiplier == 0) {
-            message(verb_error, _("%s: Invalid multiplier suffix"), value);
-            message_fatal(_("Valid suffixes are `KiB' (2^10), `MiB' (2^20), and `GiB' (2^30)."));
-        }
-
-        if (result > UINT64_MAX / multiplier)
-            error_range(name, min, max);
-        result *= multiplier;
+    switch (str_to_uint64_parse(value, &result)) {
+    case number_ok:
+        break;
+    case number_not_integer:
+        message_fatal(_("%s: Value is not a non-negative decimal integer"), value);
+    case number_bad_suffix: {
+        // The part the digits leave.
+        size_t digits = 0;
+        while (value[digits] >= '0' && value[digits] <= '9')
+            ++digits;
+        message(verb_error, _("%s: Invalid multiplier suffix"), value + digits);
+        number_suffixes_fatal();
+    }
+    case number_too_large:
+        error_range(name, min, max);
     }
 
     if (result < min || result > max)

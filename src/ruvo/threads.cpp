@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "hardware.h"
@@ -28,6 +29,16 @@ constexpr uint32_t liblzma_threads_max = 16384;
 uint32_t clamp_threads(uint32_t threads)
 {
     return threads > liblzma_threads_max ? liblzma_threads_max : threads;
+}
+
+// --memlimit-mt, or a quarter of the usable RAM; UINT64_MAX for none. The
+// cgroup's files are read once per run, not once per file.
+uint64_t memlimit_mt()
+{
+    static const uint64_t default_memlimit_mt = hardware_usable_ram() / 4;
+    return !settings.memlimit_mt_given ? default_memlimit_mt
+           : settings.memlimit_mt == 0 ? UINT64_MAX
+                                       : settings.memlimit_mt;
 }
 
 lzma_mt encoder_options(const lzma_filter* filters, lzma_check check, uint32_t threads)
@@ -83,6 +94,30 @@ bool threads_block_mode()
     return settings.block_size != 0;
 }
 
+uint64_t threads_block_size_max()
+{
+    // liblzma refuses a size whose buffers it cannot count; the bound does
+    // not depend on the chain, so any chain finds it.
+    lzma_options_lzma opt;
+    if (lzma_lzma_preset(&opt, 0))
+        message_bug();
+    const lzma_filter chain[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_mt mt{};
+    mt.threads = 1;
+    mt.filters = chain;
+    mt.check = LZMA_CHECK_CRC64;
+    uint64_t low = 1;
+    uint64_t high = UINT64_MAX;
+    while (low < high) {
+        mt.block_size = low + (high - low) / 2 + 1;
+        if (lzma_stream_encoder_mt_memusage(&mt) != UINT64_MAX)
+            low = mt.block_size;
+        else
+            high = mt.block_size - 1;
+    }
+    return low;
+}
+
 uint64_t threads_encoder_memusage(const lzma_filter* filters, lzma_check check, uint32_t threads)
 {
     const lzma_mt mt = encoder_options(filters, check, threads);
@@ -91,10 +126,12 @@ uint64_t threads_encoder_memusage(const lzma_filter* filters, lzma_check check, 
 
 uint64_t threads_encoder_settle(const lzma_filter* filters, lzma_check check, uint64_t memory_limit)
 {
+    // The soft limit cuts the threads, never the dictionary.
+    const uint64_t cap = std::min(memory_limit, memlimit_mt());
     const uint32_t wanted = clamp_threads(hardware_threadlimit_get());
     uint32_t threads = wanted;
     uint64_t usage = threads_encoder_memusage(filters, check, threads);
-    while (usage != UINT64_MAX && usage > memory_limit && threads > 1) {
+    while (usage != UINT64_MAX && usage > cap && threads > 1) {
         --threads;
         usage = threads_encoder_memusage(filters, check, threads);
     }
@@ -104,7 +141,7 @@ uint64_t threads_encoder_settle(const lzma_filter* filters, lzma_check check, ui
                 _("Reduced the number of threads from %s to %s to not exceed the memory "
                   "usage limit of %s MiB"),
                 uint64_to_str(wanted).str, uint64_to_str(threads).str,
-                uint64_to_str(round_up_to_mib(memory_limit)).str);
+                uint64_to_str(round_up_to_mib(cap)).str);
 
     encoder_threads = threads;
     return usage;
@@ -137,11 +174,7 @@ lzma_ret threads_decoder_init(lzma_stream* strm, uint64_t memlimit_stop, uint32_
     mt.threads = clamp_threads(hardware_threadlimit_get());
     mt.timeout = coder_timeout_ms;
     mt.memlimit_stop = memlimit_stop;
-    // The cgroup's files are read once per run, not once per file.
-    static const uint64_t default_memlimit_mt = hardware_usable_ram() / 4;
-    mt.memlimit_threading = !settings.memlimit_mt_given ? default_memlimit_mt
-                            : settings.memlimit_mt == 0 ? UINT64_MAX
-                                                        : settings.memlimit_mt;
+    mt.memlimit_threading = memlimit_mt();
     if (mt.memlimit_threading > memlimit_stop)
         mt.memlimit_threading = memlimit_stop;
     const signals_guard guard;

@@ -15,6 +15,9 @@
 // encoder.
 bool threads_block_mode();
 
+// The largest block size liblzma's threaded encoder takes.
+uint64_t threads_block_size_max();
+
 // Memory the threaded encoder needs for filters and check with threads;
 // UINT64_MAX when liblzma rejects the options.
 uint64_t threads_encoder_memusage(const lzma_filter* filters, lzma_check check, uint32_t threads);

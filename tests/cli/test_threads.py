@@ -91,18 +91,72 @@ def test_last_block_size_wins_and_empty_input(data):
 @pytest.mark.parametrize("args,message", [
     (["--format=lzma", "--block-size=1MiB"], b"ruvo: --block-size works only with the .xz format\n"),
     (["--format=raw", "--block-size=auto"], b"ruvo: --block-size works only with the .xz format\n"),
-    (["--block-size=0"],
-     b"ruvo: --block-size: the size of a block must be at least 1 byte, or `auto'\n"),
-    (["--block-size=1MiX"], b"ruvo: MiX: Invalid multiplier suffix\n"),
-    (["--memlimit-mt=0%"],
-     b"ruvo: Value of the option `memlimit-mt%' must be in the range [1, 100]\n"),
+    (["--block-size=0"], b"ruvo: --block-size: 0: The size of a block must be in the range "
+                         b"[1, %d], or `auto', `max' or `none'\n"),
+    (["--block-size=18446744073709551615"], b"ruvo: --block-size: 18446744073709551615: The size "
+     b"of a block must be in the range [1, %d], or `auto', `max' or `none'\n"),
+    (["--block-size=99999999999999999999"], b"ruvo: --block-size: 99999999999999999999: The size "
+     b"of a block must be in the range [1, %d], or `auto', `max' or `none'\n"),
+    (["--block-size=-1"], b"ruvo: --block-size: -1: Value is not a non-negative decimal integer\n"),
+    (["--block-size=1MiX"], b"ruvo: --block-size: 1MiX: Invalid multiplier suffix\n"
+                            b"ruvo: Valid suffixes are `KiB' (2^10), `MiB' (2^20), and `GiB' "
+                            b"(2^30).\n"),
+    (["--block-size=max"], b"ruvo: --block-size: blocks of this size need "),
+    (["--block-size=1024GiB"], b"ruvo: --block-size: blocks of this size need "),
+    (["--memlimit-mt=0%"], b"ruvo: --memlimit-mt: 0%: Value must be in the range [1, 100]\n"),
+    (["--memlimit-mt=x"], b"ruvo: --memlimit-mt: x: Value is not a non-negative decimal integer\n"),
 ])
 def test_block_size_refusals_before_any_file(tmp_path, args, message):
     (tmp_path / "f").write_bytes(b"data")
-    out = ruvo(*args, "f", cwd=tmp_path)
+    for to_stdout in [[], ["-c"]]:
+        out = ruvo(*args, *to_stdout, "f", cwd=tmp_path)
+        assert out.returncode == 1
+        assert out.stdout == b""
+        assert out.stderr.startswith(message.replace(b"%d", b"%d" % BLOCK_SIZE_MAX)), out.stderr
+        assert os.listdir(tmp_path) == ["f"]
+
+
+# The largest block size liblzma's threaded encoder takes.
+BLOCK_SIZE_MAX = 281462092398468
+
+
+@pytest.mark.parametrize("variable", ["RUVO_DEFAULTS", "RUVO_OPT"])
+def test_block_size_errors_name_the_variable(tmp_path, variable):
+    out = ruvo("-c", input=b"x", env={variable: "--block-size=12Q"})
     assert out.returncode == 1
-    assert out.stderr.startswith(message)
-    assert os.listdir(tmp_path) == ["f"]
+    assert out.stderr.startswith(b"ruvo: %s: --block-size: 12Q: Invalid multiplier suffix\n"
+                                 % variable.encode())
+
+
+@pytest.mark.parametrize("argv0,args,env,ok", [
+    # From the environment the block size leaves the formats without blocks alone.
+    ("ruvo", ["-Flzma"], {"RUVO_DEFAULTS": "--block-size=auto"}, True),
+    ("ruvo", ["-Fraw", "--lzma2"], {"RUVO_OPT": "--block-size=64KiB"}, True),
+    ("lzma", [], {"RUVO_DEFAULTS": "--block-size=auto"}, True),
+    # Given on the command line, it is refused with them.
+    ("ruvo", ["-Flzma", "--block-size=auto"], {}, False),
+    ("lzma", ["--block-size=1MiB"], {"RUVO_DEFAULTS": "--block-size=none"}, False),
+    # The last one wins: the command line's overrides the environment's.
+    ("ruvo", ["-Flzma", "--block-size=auto"], {"RUVO_OPT": "--block-size=1MiB"}, False),
+    ("lzma", ["--block-size=none"], {"RUVO_DEFAULTS": "--block-size=1MiB"}, True),
+])
+def test_block_size_from_the_environment(data, argv0, args, env, ok):
+    part = data[:100_000]
+    out = ruvo("-c", *args, input=part, env=env, argv0=argv0)
+    if not ok:
+        assert out.returncode == 1
+        assert out.stderr == b"%s: --block-size works only with the .xz format\n" % argv0.encode()
+        return
+    assert out.returncode == 0, out.stderr
+    plain = ruvo("-c", *args, input=part, argv0=argv0).stdout
+    assert out.stdout == plain
+
+
+def test_block_size_none_gives_one_block(data):
+    part = data[:300_000]
+    single = ruvo("-c", "-0", input=part).stdout
+    out = ruvo("-c", "-0", "--block-size=none", input=part, env={"RUVO_DEFAULTS": "--block-size=64KiB"})
+    assert out.returncode == 0 and out.stdout == single
 
 
 @pytest.mark.parametrize("mode", [["-dc"], ["-t"], ["-l"], ["-dc", "--format=raw", "--lzma2"]])
@@ -407,3 +461,19 @@ def test_automatic_threads_follow_the_affinity_mask(data, threads, want):
                preexec_fn=lambda: os.sched_setaffinity(0, {0}))
     assert out.returncode == 0, out.stderr
     assert re.search(rb"^ruvo: Threads in use: %d$" % want, out.stderr, re.M), out.stderr
+
+
+@pytest.mark.parametrize("limits,want_limit", [
+    (["--memlimit-mt=200MiB"], 200),
+    (["--memlimit-mt=200MiB", "-M", "300MiB"], 200),
+    (["--memlimit-mt=300MiB", "-M", "200MiB"], 200),
+])
+def test_compression_threads_fit_the_soft_limit_too(data, limits, want_limit):
+    # The threads give way, never the dictionary: the bytes stay those of -T1.
+    part = data[:200_000]
+    out = ruvo("-c", "-v", "-6", "--block-size=auto", "-T4", *limits, input=part)
+    assert out.returncode == 0, out.stderr
+    assert (b"ruvo: Reduced the number of threads from 4 to 1 to not exceed the memory usage "
+            b"limit of %d MiB\n" % want_limit) in out.stderr
+    assert b"Adjusted" not in out.stderr
+    assert out.stdout == ruvo("-c", "-6", "--block-size=auto", "-T1", input=part).stdout
