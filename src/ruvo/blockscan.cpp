@@ -1,154 +1,144 @@
 #include "blockscan.h"
 
+#include <span>
+
 #include <lzma.h>
+
+#include "xzformat.h"
 
 namespace {
 
-constexpr size_t stream_header_size = 12;
-constexpr size_t stream_footer_size = 12;
-
 enum scan_state : int {
-    scan_stream_header,
-    scan_block_or_index,
-    scan_block_header,
-    scan_skip,
-    scan_index_vli,
-    scan_padding,
-    scan_unsized,
-    scan_lost,
+    scan_stream_header = 0,
+    scan_block_or_index = 1,
+    scan_block_header = 2,
+    scan_skip = 3,
+    scan_index_vli = 4,
+    scan_padding = 5,
+    scan_unsized = 6,
+    scan_lost = 7,
 };
 
-scan_state state = scan_lost;
-uint64_t limit = UINT64_MAX;
-uint64_t over_limit = UINT64_MAX; // the first block's need over limit
-int first_block = -1;             // -1 unknown, 0 unsized, 1 sized
+enum first_block_kind : int {
+    first_unknown = -1,
+    first_unsized = 0, // also when the first stream has no block, or the scan lost track first
+    first_sized = 1,
+};
 
-uint8_t header[1024]; // the stream or block header being collected
-size_t header_len = 0;
-size_t header_need = 0;
-lzma_check stream_check = LZMA_CHECK_NONE;
+// State of the one scan in progress; blockscan_start resets it, only this
+// module touches it.
+struct scan_run {
+    scan_state state = scan_lost;                    // set by blockscan_feed and the steps it takes
+    uint64_t limit = UINT64_MAX;                     // set by blockscan_start
+    uint64_t over_limit = UINT64_MAX;                // set by block_header_done: the first block's
+                                                     // need over limit
+    first_block_kind first_block = first_unknown;    // set by the first header or index, lose
+    uint8_t header[LZMA_BLOCK_HEADER_SIZE_MAX] = {}; // set by blockscan_feed: the stream or block
+                                                     // header being collected
+    size_t header_len = 0;                           // set by blockscan_feed
+    size_t header_need = 0;                          // set by blockscan_feed: that header's size
+    lzma_check stream_check = LZMA_CHECK_NONE;       // set by stream_header_done
+    uint64_t skip_left = 0; // set by the header and index steps: bytes of a block body or a
+                            // stream footer
+    scan_state after_skip = scan_block_or_index; // set together with skip_left
+    lzma_vli vli = 0;                            // set by lzma_vli_decode: the index field read
+    size_t vli_pos = 0;                          // set by lzma_vli_decode: its bytes so far
+    uint64_t index_fields_left = 0;              // set by index_field_done; 0 while the record
+                                                 // count is read
+    bool index_count_read = false;               // set by index_field_done
+    uint64_t index_len = 0; // set by blockscan_feed: index bytes so far, the indicator included
+};
 
-uint64_t skip_left = 0; // bytes of a block body or a stream footer
-scan_state after_skip = scan_block_or_index;
+scan_run st;
 
-// A block that does not record its size is decoded to find its end.
+// The header of the last block seen, and the decoder of a block that does
+// not record its size, which decodes with that header to find the block's
+// end. They own memory, so they stay out of st; unsized_end frees it.
+xzformat_block_header block_header; // set by block_header_done
 lzma_stream unsized = LZMA_STREAM_INIT;
-lzma_filter unsized_filters[LZMA_FILTERS_MAX + 1];
-lzma_block unsized_block;
-bool unsized_owned = false; // unsized_filters hold options to free
 
-void unsized_free()
+void unsized_end()
 {
     lzma_end(&unsized);
-    if (unsized_owned)
-        lzma_filters_free(unsized_filters, nullptr);
-    unsized_owned = false;
+    xzformat_block_header_free(&block_header);
 }
-
-uint64_t vli = 0; // the index field being read
-unsigned int vli_shift = 0;
-uint64_t index_fields_left = 0; // 0 while the record count is read
-bool index_count_read = false;
-uint64_t index_len = 0; // index bytes so far, the indicator included
 
 void lose()
 {
-    state = scan_lost;
-    unsized_free();
-    if (first_block < 0)
-        first_block = 0;
+    st.state = scan_lost;
+    unsized_end();
+    if (st.first_block == first_unknown)
+        st.first_block = first_unsized;
 }
 
 void stream_header_done()
 {
     lzma_stream_flags flags;
-    if (lzma_stream_header_decode(&flags, header) != LZMA_OK) {
+    if (lzma_stream_header_decode(&flags, st.header) != LZMA_OK) {
         lose();
         return;
     }
-    stream_check = flags.check;
-    state = scan_block_or_index;
+    st.stream_check = flags.check;
+    st.state = scan_block_or_index;
 }
 
 void block_header_done()
 {
-    lzma_filter filters[LZMA_FILTERS_MAX + 1];
-    lzma_block block{};
-    block.version = 1;
-    block.header_size = static_cast<uint32_t>(header_need);
-    block.check = stream_check;
-    block.filters = filters;
-    if (lzma_block_header_decode(&block, nullptr, header) != LZMA_OK) {
+    // The decoder of an earlier unsized block has reached its end by now,
+    // so the header it decoded with may go.
+    if (decode_block_header(&block_header, std::span(st.header, st.header_need), st.stream_check) !=
+        LZMA_OK) {
         lose();
         return;
     }
 
-    const uint64_t usage = lzma_raw_decoder_memusage(filters);
-    const bool over = usage == UINT64_MAX || usage > limit;
-    if (over && over_limit == UINT64_MAX)
-        over_limit = usage;
+    const uint64_t usage = block_header.memusage;
+    const bool over = usage == UINT64_MAX || usage > st.limit;
+    if (over && st.over_limit == UINT64_MAX)
+        st.over_limit = usage;
 
+    const lzma_block& block = block_header.block;
     const bool sized = block.compressed_size != LZMA_VLI_UNKNOWN;
-    if (first_block < 0)
-        first_block = sized ? 1 : 0;
+    if (st.first_block == first_unknown)
+        st.first_block = sized ? first_sized : first_unsized;
     if (!sized) {
         // The decoder stops at a block over the limit, and so may we.
-        if (over || first_block == 0) {
-            lzma_filters_free(filters, nullptr);
+        if (over || st.first_block == first_unsized) {
             lose();
             return;
         }
-        unsized_free();
-        for (size_t i = 0; i <= LZMA_FILTERS_MAX; ++i)
-            unsized_filters[i] = filters[i];
-        unsized_owned = true;
-        unsized_block = block;
-        unsized_block.filters = unsized_filters;
-        if (lzma_block_decoder(&unsized, &unsized_block) != LZMA_OK) {
+        lzma_end(&unsized);
+        if (lzma_block_decoder(&unsized, &block_header.block) != LZMA_OK) {
             lose();
             return;
         }
-        state = scan_unsized;
+        st.state = scan_unsized;
         return;
     }
-    lzma_filters_free(filters, nullptr);
 
-    skip_left = ((block.compressed_size + 3) & ~UINT64_C(3)) + lzma_check_size(stream_check);
-    after_skip = scan_block_or_index;
-    state = skip_left == 0 ? scan_block_or_index : scan_skip;
+    st.skip_left = ((block.compressed_size + 3) & ~UINT64_C(3)) + lzma_check_size(st.stream_check);
+    st.after_skip = scan_block_or_index;
+    st.state = st.skip_left == 0 ? scan_block_or_index : scan_skip;
+    xzformat_block_header_free(&block_header);
 }
 
-// One byte of the index after its indicator: the record count, two numbers
-// per record, then padding and the CRC32.
-void index_byte(uint8_t b)
+// A number of the index after its indicator is read: the record count, then
+// two per record; padding and the CRC32 follow. lzma_vli_decode keeps the
+// count under LZMA_VLI_MAX, so twice it fits.
+void index_field_done()
 {
-    ++index_len;
-    if (vli_shift > 56) {
-        lose();
-        return;
-    }
-    vli |= static_cast<uint64_t>(b & 0x7F) << vli_shift;
-    vli_shift += 7;
-    if ((b & 0x80) != 0)
-        return;
-
-    if (!index_count_read) {
-        index_count_read = true;
-        if (vli > UINT64_MAX / 2) {
-            lose();
-            return;
-        }
-        index_fields_left = vli * 2;
+    if (!st.index_count_read) {
+        st.index_count_read = true;
+        st.index_fields_left = st.vli * 2;
     } else {
-        --index_fields_left;
+        --st.index_fields_left;
     }
-    vli = 0;
-    vli_shift = 0;
+    st.vli_pos = 0;
 
-    if (index_fields_left == 0) {
-        skip_left = (4 - index_len % 4) % 4 + 4 + stream_footer_size;
-        after_skip = scan_padding;
-        state = scan_skip;
+    if (st.index_fields_left == 0) {
+        st.skip_left = (4 - st.index_len % 4) % 4 + 4 + xzformat_header_size;
+        st.after_skip = scan_padding;
+        st.state = scan_skip;
     }
 }
 
@@ -156,37 +146,35 @@ void index_byte(uint8_t b)
 
 void blockscan_start(uint64_t memlimit)
 {
-    unsized_free();
-    state = scan_stream_header;
-    limit = memlimit;
-    over_limit = UINT64_MAX;
-    first_block = -1;
-    header_len = 0;
-    header_need = stream_header_size;
+    unsized_end();
+    st = {};
+    st.state = scan_stream_header;
+    st.limit = memlimit;
+    st.header_need = xzformat_header_size;
 }
 
 void blockscan_feed(const uint8_t* buf, size_t size)
 {
     size_t i = 0;
-    while (i < size && state != scan_lost) {
-        switch (state) {
+    while (i < size && st.state != scan_lost) {
+        switch (st.state) {
         case scan_padding:
             // Stream padding is zeros; anything else starts a stream.
             if (buf[i] == 0) {
                 ++i;
                 break;
             }
-            state = scan_stream_header;
-            header_len = 0;
-            header_need = stream_header_size;
+            st.state = scan_stream_header;
+            st.header_len = 0;
+            st.header_need = xzformat_header_size;
             break;
 
         case scan_stream_header:
         case scan_block_header:
-            while (i < size && header_len < header_need)
-                header[header_len++] = buf[i++];
-            if (header_len == header_need) {
-                if (state == scan_stream_header)
+            while (i < size && st.header_len < st.header_need)
+                st.header[st.header_len++] = buf[i++];
+            if (st.header_len == st.header_need) {
+                if (st.state == scan_stream_header)
                     stream_header_done();
                 else
                     block_header_done();
@@ -196,33 +184,41 @@ void blockscan_feed(const uint8_t* buf, size_t size)
         case scan_block_or_index:
             if (buf[i] == 0) {
                 ++i;
-                state = scan_index_vli;
-                vli = 0;
-                vli_shift = 0;
-                index_count_read = false;
-                index_fields_left = 0;
-                index_len = 1;
-                if (first_block < 0)
-                    first_block = 0;
+                st.state = scan_index_vli;
+                st.vli_pos = 0;
+                st.index_count_read = false;
+                st.index_fields_left = 0;
+                st.index_len = 1;
+                if (st.first_block == first_unknown)
+                    st.first_block = first_unsized;
                 break;
             }
-            state = scan_block_header;
-            header_len = 0;
-            header_need = lzma_block_header_size_decode(buf[i]);
+            st.state = scan_block_header;
+            st.header_len = 0;
+            st.header_need = lzma_block_header_size_decode(buf[i]);
             break;
 
         case scan_skip: {
-            const uint64_t n = size - i < skip_left ? size - i : skip_left;
+            const uint64_t n = size - i < st.skip_left ? size - i : st.skip_left;
             i += static_cast<size_t>(n);
-            skip_left -= n;
-            if (skip_left == 0)
-                state = after_skip;
+            st.skip_left -= n;
+            if (st.skip_left == 0)
+                st.state = st.after_skip;
             break;
         }
 
-        case scan_index_vli:
-            index_byte(buf[i++]);
+        case scan_index_vli: {
+            // An index that liblzma refuses ends the scan: the decoder stops
+            // there too.
+            const size_t from = i;
+            const lzma_ret ret = lzma_vli_decode(&st.vli, &st.vli_pos, buf, &i, size);
+            st.index_len += i - from;
+            if (ret == LZMA_STREAM_END)
+                index_field_done();
+            else if (ret != LZMA_OK)
+                lose();
             break;
+        }
 
         case scan_unsized: {
             static uint8_t sink[8192];
@@ -233,7 +229,7 @@ void blockscan_feed(const uint8_t* buf, size_t size)
             const lzma_ret ret = lzma_code(&unsized, LZMA_RUN);
             i = size - unsized.avail_in;
             if (ret == LZMA_STREAM_END)
-                state = scan_block_or_index;
+                st.state = scan_block_or_index;
             else if (ret != LZMA_OK)
                 lose();
             break;
@@ -248,10 +244,10 @@ void blockscan_feed(const uint8_t* buf, size_t size)
 
 bool blockscan_first_block_sized()
 {
-    return first_block == 1;
+    return st.first_block == first_sized;
 }
 
 uint64_t blockscan_memusage_over_limit()
 {
-    return over_limit;
+    return st.over_limit;
 }

@@ -2,7 +2,6 @@
 
 #include <inttypes.h>
 #include <stdio.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <limits>
@@ -20,6 +19,7 @@
 #include "moklib.h"
 #include "settings.h"
 #include "util.h"
+#include "xzformat.h"
 #include "xzindex.h"
 
 namespace {
@@ -32,15 +32,8 @@ struct list_info {
     bool sizes_in_headers = true; // cleared by parse_block_header
 };
 
-// A filter of a block header with the options the header stores, for the
-// JSON layout; options the filter's kind lacks stay 0.
-struct filter_facts {
-    lzma_vli id;
-    uint32_t dict;       // LZMA1, LZMA2
-    uint32_t lc, lp, pb; // LZMA1
-    uint32_t start;      // BCJ: 0 when the header stores no start offset
-    uint32_t dist;       // delta
-};
+// A filter of a block header, for the JSON layout.
+using filter_facts = xzformat_filter_facts;
 
 // One block header and its check, filled by parse_details.
 struct block_details {
@@ -67,21 +60,10 @@ struct list_totals_record {
     bool sizes_in_headers = true;
 };
 
-constexpr size_t io_buf_size = 8192;
 constexpr size_t check_names_size = 1024;
 
 list_totals_record totals;       // raised by update_totals
 bool column_heads_shown = false; // set by the first line of the one-line layout
-
-struct io_buf {
-    alignas(uint64_t) uint8_t u8[io_buf_size];
-};
-
-// The file offsets of liblzma are lzma_vli, which always fit an off_t.
-off_t to_off(lzma_vli pos)
-{
-    return static_cast<off_t>(pos);
-}
 
 [[nodiscard]] bool report_strm(const io_pair* pair, lzma_ret ret)
 {
@@ -100,50 +82,6 @@ off_t to_off(lzma_vli pos)
                         &info->padding_total);
 }
 
-void keep_filter_facts(block_details* details, const lzma_filter* filters)
-{
-    size_t n = 0;
-    for (; filters[n].id != LZMA_VLI_UNKNOWN; ++n) {
-        filter_facts& f = details->filters[n];
-        f = {filters[n].id, 0, 0, 0, 0, 0, 0};
-        const filter_info* const info = filters_find(f.id);
-        if (info == nullptr)
-            continue;
-        switch (info->kind) {
-        case filter_lzma1:
-        case filter_lzma2: {
-            const auto* opt = static_cast<const lzma_options_lzma*>(filters[n].options);
-            f.dict = opt->dict_size;
-            // The LZMA2 properties hold the dictionary size only.
-            if (info->kind == filter_lzma1) {
-                f.lc = opt->lc;
-                f.lp = opt->lp;
-                f.pb = opt->pb;
-            }
-            break;
-        }
-        case filter_bcj: {
-            const auto* opt = static_cast<const lzma_options_bcj*>(filters[n].options);
-            if (opt != nullptr)
-                f.start = opt->start_offset;
-            break;
-        }
-        case filter_delta:
-            f.dist = static_cast<const lzma_options_delta*>(filters[n].options)->dist;
-            break;
-        }
-    }
-    details->filter_count = n;
-}
-
-void free_filter_options(lzma_filter* filters)
-{
-    for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i) {
-        free(filters[i].options);
-        filters[i].options = nullptr;
-    }
-}
-
 [[nodiscard]] bool parse_block_header(io_pair* pair, const lzma_index_iter* iter,
                                       block_details* details, list_info* info)
 {
@@ -157,29 +95,24 @@ void free_filter_options(lzma_filter* filters)
     const size_t n = static_cast<size_t>(
         std::min<lzma_vli>(iter->block.total_size - check_size, LZMA_BLOCK_HEADER_SIZE_MAX));
 
-    io_buf buf;
-    if (io_pread(pair, std::span(buf.u8, n), to_off(iter->block.compressed_file_offset)))
+    uint8_t buf[LZMA_BLOCK_HEADER_SIZE_MAX];
+    if (io_pread(pair, std::span(buf, n), xzformat_to_off(iter->block.compressed_file_offset)))
         return true;
 
     // A zero here would be the start of an index.
-    if (buf.u8[0] == 0)
+    if (buf[0] == 0)
         return data_error(pair);
 
-    lzma_filter filters[LZMA_FILTERS_MAX + 1];
-    lzma_block block{};
-    block.version = 0;
-    block.check = check;
-    block.filters = filters;
-    block.header_size = lzma_block_header_size_decode(buf.u8[0]);
-    if (block.header_size > n)
+    xzformat_block_header header;
+    const lzma_ret ret = decode_block_header(&header, std::span(buf, n), check);
+    if (ret == LZMA_BUF_ERROR)
         return data_error(pair);
-
-    const lzma_ret ret = lzma_block_header_decode(&block, nullptr, buf.u8);
     if (ret == LZMA_OPTIONS_ERROR || ret == LZMA_DATA_ERROR)
         return report_strm(pair, ret);
     if (ret != LZMA_OK)
         message_bug();
 
+    lzma_block& block = header.block;
     const bool has_comp = block.compressed_size != LZMA_VLI_UNKNOWN;
     const bool has_uncomp = block.uncompressed_size != LZMA_VLI_UNKNOWN;
     details->size_flags[0] = has_comp ? 'c' : '-';
@@ -189,27 +122,22 @@ void free_filter_options(lzma_filter* filters)
         info->sizes_in_headers = false;
 
     const lzma_ret size_ret = lzma_block_compressed_size(&block, iter->block.unpadded_size);
-    if (size_ret != LZMA_OK) {
-        free_filter_options(filters);
-        if (size_ret == LZMA_DATA_ERROR)
-            return data_error(pair);
+    if (size_ret == LZMA_DATA_ERROR)
+        return data_error(pair);
+    if (size_ret != LZMA_OK)
         message_bug();
-    }
 
     details->hdr_size = block.header_size;
     details->data_size = block.compressed_size;
-    details->mem_needed = lzma_raw_decoder_memusage(filters);
+    details->mem_needed = header.memusage;
     // No decoder takes this chain (LZMA2 not last, say): decoding would
     // refuse it, so the listing must not show an amount of memory for it.
-    if (details->mem_needed == UINT64_MAX) {
-        free_filter_options(filters);
+    if (details->mem_needed == UINT64_MAX)
         return report_strm(pair, LZMA_OPTIONS_ERROR);
-    }
     info->mem_needed_max = std::max(info->mem_needed_max, details->mem_needed);
-    message_filters_to_str(details->filter_text, filters, false);
-    keep_filter_facts(details, filters);
-
-    free_filter_options(filters);
+    message_filters_to_str(details->filter_text, header.filters, false);
+    details->filter_count = header.filter_count;
+    std::copy_n(header.filter_facts, header.filter_count, details->filters);
     return false;
 }
 
@@ -225,18 +153,18 @@ void free_filter_options(lzma_filter* filters)
     }
 
     const uint32_t size = lzma_check_size(check);
-    io_buf buf;
+    uint8_t buf[LZMA_CHECK_SIZE_MAX];
     const lzma_vli offset = iter->block.compressed_file_offset + iter->block.total_size - size;
-    if (io_pread(pair, std::span(buf.u8, size), to_off(offset)))
+    if (io_pread(pair, std::span(buf, size), xzformat_to_off(offset)))
         return true;
 
     if (size == 4) {
-        snprintf(check_value, check_value_size, "%08" PRIx32, xzindex_read32le(buf.u8));
+        snprintf(check_value, check_value_size, "%08" PRIx32, xzformat_read32le(buf));
     } else if (size == 8) {
-        snprintf(check_value, check_value_size, "%016" PRIx64, xzindex_read64le(buf.u8));
+        snprintf(check_value, check_value_size, "%016" PRIx64, xzformat_read64le(buf));
     } else {
         for (uint32_t i = 0; i < size; ++i)
-            snprintf(check_value + 2 * i, 3, "%02x", buf.u8[i]);
+            snprintf(check_value + 2 * i, 3, "%02x", buf[i]);
     }
     return false;
 }

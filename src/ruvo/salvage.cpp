@@ -16,6 +16,7 @@
 #include "signals.h"
 #include "support.h"
 #include "util.h"
+#include "xzformat.h"
 #include "xzindex.h"
 
 namespace {
@@ -23,7 +24,6 @@ namespace {
 // Output goes out in these units counted from its start, as the normal
 // decoder writes it, so that sparse output gets the same holes.
 constexpr size_t out_unit = 8192;
-constexpr size_t stream_header_size = 12; // also the size of a stream footer
 // Room for any block header ahead of the bytes being looked at.
 constexpr size_t window_size = 65536 + LZMA_BLOCK_HEADER_SIZE_MAX;
 
@@ -31,23 +31,11 @@ constexpr size_t window_size = 65536 + LZMA_BLOCK_HEADER_SIZE_MAX;
 // has skipped bytes.
 constexpr uint64_t unknown = UINT64_MAX;
 
-io_pair* cur; // the file being salvaged
-
-// The source in order: win[win_start, win_end) are the bytes at win_pos on.
-alignas(8) uint8_t win[window_size];
-size_t win_start;
-size_t win_end;
-uint64_t win_pos;
-
-lzma_stream strm = LZMA_STREAM_INIT;
-
 // A block's output is held until its check holds: liblzma cannot tell
 // where the correct output of a damaged block ends, so none of it is used.
 // A larger block of a regular file is decoded twice instead: once to
 // check it, once to write it.
 constexpr size_t hold_max = size_t{32} << 20;
-uint8_t* held;
-size_t held_cap;
 
 enum block_sink : int {
     sink_hold = 0,    // into held, as long as it fits
@@ -55,57 +43,99 @@ enum block_sink : int {
     sink_write = 2,   // straight to the output, for a block already checked
 };
 
-alignas(8) uint8_t stage[out_unit]; // output not yet written, out_unit-aligned
-size_t stage_len;
-uint64_t out_pos; // bytes of output produced, zeros of damaged ranges included
+enum forward_expect : int {
+    expect_stream_header = 0,
+    expect_element = 1, // a block header or the index
+    expect_padding = 2, // stream padding, a stream header or the end
+};
 
-// For the summary and the exit status.
-uint64_t blocks_intact;
-uint64_t blocks_seen;
-uint64_t bytes_recovered;
-bool damaged;
-bool offsets_lost; // a search skipped data of unknown size
-bool moved_noted;  // the user has been told that the rest is not in place
+// The walk from the start of a file that has no readable index.
+struct forward_state {
+    forward_expect expect = expect_stream_header; // set by salvage_forward and resync
+    lzma_stream_flags flags{};                    // set by a stream header, check by guess_check
+    uint64_t stream_no = 0;                       // set by a stream header and resync
+    uint64_t block_no = 0;                        // set by a stream header, resync, count_block
+    lzma_index_hash* hash = nullptr; // set by new_hash: the blocks of this stream, while all
+                                     // are known
+    bool flags_read = false;         // set by a stream header: flags are this stream's
+};
+
+// State of the one salvage in progress; salvage_run resets it, only this
+// module touches it. The window and the staged output, too large for a
+// fresh value on the stack, stay apart in static storage.
+struct salvage_state {
+    io_pair* source = nullptr;           // set by salvage_run: the file being salvaged
+    size_t win_start = 0;                // set by the win_ functions
+    size_t win_end = 0;                  // set by the win_ functions and salvage_run
+    uint64_t win_pos = 0;                // set by the win_ functions and salvage_run
+    lzma_stream strm = LZMA_STREAM_INIT; // set by decode_block, forward_index; ended by
+                                         // salvage_run
+    uint8_t* held = nullptr;             // set by sink_room: a block's output until its check
+                                         // holds; freed by salvage_run
+    size_t held_cap = 0;                 // set by sink_room
+    size_t stage_len = 0;                // set by out_bytes, out_flush: bytes in stage
+    uint64_t out_pos = 0;                // set by out_bytes, decode_and_take: output produced,
+                                         // zeros of damaged ranges included
+
+    // For the summary and the exit status.
+    uint64_t blocks_intact = 0;   // set by decode_and_take
+    uint64_t blocks_seen = 0;     // set where a block is taken or reported damaged
+    uint64_t bytes_recovered = 0; // set by decode_and_take
+    bool damaged = false;         // set by report_region
+    bool offsets_lost = false;    // set where a search skipped data of unknown size
+    bool moved_noted = false;     // set by note_moved: the user has been told that the rest is
+                                  // not in place
+
+    forward_state forward; // set by salvage_forward and the steps it takes
+};
+
+salvage_state st;
+
+// The source in order: win[st.win_start, st.win_end) are the bytes at
+// st.win_pos on.
+alignas(8) uint8_t win[window_size]; // filled by the win_ functions
+alignas(8) uint8_t stage[out_unit]; // filled by out_bytes: output not yet written, out_unit-aligned
 
 [[nodiscard]] bool win_fill(size_t need)
 {
-    if (win_end - win_start >= need || cur->in_eof)
+    if (st.win_end - st.win_start >= need || st.source->in_eof)
         return false;
-    memmove(win, win + win_start, win_end - win_start);
-    win_end -= win_start;
-    win_start = 0;
-    while (win_end < need && !cur->in_eof) {
+    memmove(win, win + st.win_start, st.win_end - st.win_start);
+    st.win_end -= st.win_start;
+    st.win_start = 0;
+    while (st.win_end < need && !st.source->in_eof) {
         size_t got;
-        if (io_read(cur, std::span<uint8_t>(win + win_end, window_size - win_end), &got))
+        if (io_read(st.source, std::span<uint8_t>(win + st.win_end, window_size - st.win_end),
+                    &got))
             return true;
-        win_end += got;
+        st.win_end += got;
     }
     return false;
 }
 
 size_t win_avail()
 {
-    return win_end - win_start;
+    return st.win_end - st.win_start;
 }
 
 void win_consume(size_t n)
 {
-    win_start += n;
-    win_pos += n;
+    st.win_start += n;
+    st.win_pos += n;
 }
 
 // Moves forward to pos, reading what lies before it.
 [[nodiscard]] bool win_skip_to(uint64_t pos)
 {
-    while (win_pos < pos) {
+    while (st.win_pos < pos) {
         if (win_avail() == 0) {
-            if (cur->in_eof)
+            if (st.source->in_eof)
                 return false;
             if (win_fill(1))
                 return true;
             continue;
         }
-        win_consume(static_cast<size_t>(std::min<uint64_t>(win_avail(), pos - win_pos)));
+        win_consume(static_cast<size_t>(std::min<uint64_t>(win_avail(), pos - st.win_pos)));
     }
     return false;
 }
@@ -113,39 +143,39 @@ void win_consume(size_t n)
 // Only for regular files, whose size is known.
 [[nodiscard]] bool win_seek(uint64_t pos)
 {
-    const auto size = static_cast<uint64_t>(cur->in_stat.st_size);
+    const auto size = static_cast<uint64_t>(st.source->in_stat.st_size);
     const size_t n = static_cast<size_t>(std::min<uint64_t>(window_size, size - pos));
-    win_start = 0;
-    win_end = 0;
-    win_pos = pos;
-    cur->in_eof = false;
-    if (io_seek_read(cur, std::span<uint8_t>(win, n), static_cast<off_t>(pos)))
+    st.win_start = 0;
+    st.win_end = 0;
+    st.win_pos = pos;
+    st.source->in_eof = false;
+    if (io_seek_read(st.source, std::span<uint8_t>(win, n), static_cast<off_t>(pos)))
         return true;
-    win_end = n;
+    st.win_end = n;
     return false;
 }
 
 [[nodiscard]] bool out_flush()
 {
-    if (stage_len == 0)
+    if (st.stage_len == 0)
         return false;
-    const size_t n = stage_len;
-    stage_len = 0;
-    return io_write(cur, std::span<const uint8_t>(stage, n));
+    const size_t n = st.stage_len;
+    st.stage_len = 0;
+    return io_write(st.source, std::span<const uint8_t>(stage, n));
 }
 
 [[nodiscard]] bool out_bytes(const uint8_t* p, size_t n)
 {
-    out_pos += n;
+    st.out_pos += n;
     if (settings.mode == op_test)
         return false;
     while (n > 0) {
-        const size_t take = std::min(n, out_unit - stage_len);
-        memcpy(stage + stage_len, p, take);
-        stage_len += take;
+        const size_t take = std::min(n, out_unit - st.stage_len);
+        memcpy(stage + st.stage_len, p, take);
+        st.stage_len += take;
         p += take;
         n -= take;
-        if (stage_len == out_unit && out_flush())
+        if (st.stage_len == out_unit && out_flush())
             return true;
     }
     return false;
@@ -155,7 +185,7 @@ void win_consume(size_t n)
 {
     static constexpr uint8_t zeros[out_unit] = {};
     while (n > 0) {
-        const size_t take = static_cast<size_t>(std::min<uint64_t>(n, out_unit - stage_len));
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(n, out_unit - st.stage_len));
         if (out_bytes(zeros, take))
             return true;
         n -= take;
@@ -197,21 +227,21 @@ const char* robot_reason(lzma_ret ret)
 void report_region(uint64_t stream_no, uint64_t block_no, uint64_t offset, uint64_t length,
                    uint64_t recovered, lzma_ret reason, uint64_t mem_needed)
 {
-    damaged = true;
+    st.damaged = true;
     if (settings.robot) {
         set_exit_status(status_error);
         if (settings.verbosity < verb_error)
             return;
         const signals_guard guard;
         progress_flush_line();
-        fprintf(stderr, "salvage\t%s\t%s\t%s\t%" PRIu64 "\t%s\t%" PRIu64 "\t%s\n", cur->in_name,
-                known_text(stream_no).str, known_text(block_no).str, offset, known_text(length).str,
-                recovered, robot_reason(reason));
+        fprintf(stderr, "salvage\t%s\t%s\t%s\t%" PRIu64 "\t%s\t%" PRIu64 "\t%s\n",
+                st.source->in_name, known_text(stream_no).str, known_text(block_no).str, offset,
+                known_text(length).str, recovered, robot_reason(reason));
         return;
     }
     message_error(_("%s: Stream %s, block %s: %s bytes at uncompressed offset %s are damaged, "
                     "%s of them recovered: %s"),
-                  cur->in_name, known_text(stream_no).str, known_text(block_no).str,
+                  st.source->in_name, known_text(stream_no).str, known_text(block_no).str,
                   known_text(length).str, uint64_to_str(offset).str, uint64_to_str(recovered).str,
                   message_strm(reason));
     if (reason == LZMA_MEMLIMIT_ERROR)
@@ -221,35 +251,27 @@ void report_region(uint64_t stream_no, uint64_t block_no, uint64_t offset, uint6
 // Said once, as the first output after a lost offset is written.
 void note_moved()
 {
-    if (!offsets_lost || moved_noted)
+    if (!st.offsets_lost || st.moved_noted)
         return;
-    moved_noted = true;
+    st.moved_noted = true;
     if (settings.robot) {
         if (settings.verbosity < verb_error)
             return;
         const signals_guard guard;
         progress_flush_line();
-        fprintf(stderr, "salvage_moved\t%s\t%" PRIu64 "\n", cur->in_name, out_pos);
+        fprintf(stderr, "salvage_moved\t%s\t%" PRIu64 "\n", st.source->in_name, st.out_pos);
         return;
     }
     message(verb_error,
             _("%s: Damaged data of unknown size was skipped: the output from uncompressed "
               "offset %s on may not be at its true offset"),
-            cur->in_name, uint64_to_str(out_pos).str);
+            st.source->in_name, uint64_to_str(st.out_pos).str);
 }
 
 void warn_check(lzma_check check)
 {
     if (!lzma_check_is_supported(check))
-        message_warning("%s: %s", cur->in_name, message_strm(LZMA_UNSUPPORTED_CHECK));
-}
-
-void free_filters(lzma_filter* filters)
-{
-    for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i) {
-        free(filters[i].options);
-        filters[i].options = nullptr;
-    }
+        message_warning("%s: %s", st.source->in_name, message_strm(LZMA_UNSUPPORTED_CHECK));
 }
 
 struct block_outcome {
@@ -270,43 +292,33 @@ struct block_outcome {
 // makes the block fail.
 [[nodiscard]] lzma_ret sink_room(block_sink* sink, size_t* used, block_outcome* outcome)
 {
-    if (*used < held_cap)
+    if (*used < st.held_cap)
         return LZMA_OK;
-    if (held_cap == 0) {
-        held_cap = 65536;
-        held = static_cast<uint8_t*>(xrealloc(held, held_cap));
+    if (st.held_cap == 0) {
+        st.held_cap = 65536;
+        st.held = static_cast<uint8_t*>(xrealloc(st.held, st.held_cap));
         return LZMA_OK;
     }
     if (*sink == sink_hold) {
-        const size_t cap = 2 * held_cap;
-        const bool over = held_cap > SIZE_MAX / 2 ||
+        const size_t cap = 2 * st.held_cap;
+        const bool over = st.held_cap > SIZE_MAX / 2 ||
                           cap + outcome->mem_needed > hardware_memlimit_get(op_decompress);
-        if (S_ISREG(cur->in_stat.st_mode) && (over || held_cap >= hold_max)) {
+        if (S_ISREG(st.source->in_stat.st_mode) && (over || st.held_cap >= hold_max)) {
             *sink = sink_discard;
             outcome->all_held = false;
         } else if (over) {
             outcome->mem_needed += cap;
             return LZMA_MEMLIMIT_ERROR;
         } else {
-            held = static_cast<uint8_t*>(xrealloc(held, cap));
-            held_cap = cap;
+            st.held = static_cast<uint8_t*>(xrealloc(st.held, cap));
+            st.held_cap = cap;
             return LZMA_OK;
         }
     }
-    if (*sink == sink_write && out_bytes(held, *used))
+    if (*sink == sink_write && out_bytes(st.held, *used))
         return LZMA_PROG_ERROR;
     *used = 0;
     return LZMA_OK;
-}
-
-// Readies block for lzma_block_header_decode of a header of header_size
-// bytes, whose filters go to filters.
-void init_block(lzma_block* block, lzma_filter* filters, lzma_check check, uint32_t header_size)
-{
-    block->version = 0;
-    block->check = check;
-    block->filters = filters;
-    block->header_size = header_size;
 }
 
 // The block whose header starts the window. An index gives the sizes the
@@ -318,23 +330,17 @@ void init_block(lzma_block* block, lzma_filter* filters, lzma_check check, uint3
     *outcome = block_outcome{};
     if (win_fill(LZMA_BLOCK_HEADER_SIZE_MAX))
         return true;
-    if (win_avail() == 0) {
-        outcome->ret = LZMA_BUF_ERROR;
-        return false;
-    }
 
-    lzma_filter filters[LZMA_FILTERS_MAX + 1];
-    lzma_block block{};
-    init_block(&block, filters, check, lzma_block_header_size_decode(win[win_start]));
-    if (win_avail() < block.header_size) {
-        outcome->ret = LZMA_BUF_ERROR;
-        return false;
-    }
-    lzma_ret ret = lzma_block_header_decode(&block, nullptr, win + win_start);
+    // The block decoder writes the sizes it finds into header.block, which
+    // must last as long as the decoding.
+    xzformat_block_header header;
+    lzma_ret ret = decode_block_header(
+        &header, std::span<const uint8_t>(win + st.win_start, win_avail()), check);
     if (ret != LZMA_OK) {
         outcome->ret = ret;
         return false;
     }
+    lzma_block& block = header.block;
     outcome->header_ok = true;
     outcome->uncompressed = block.uncompressed_size;
     if (block.compressed_size != LZMA_VLI_UNKNOWN) {
@@ -352,16 +358,15 @@ void init_block(lzma_block* block, lzma_filter* filters, lzma_check check, uint3
     }
 
     if (ret == LZMA_OK) {
-        outcome->mem_needed = lzma_raw_decoder_memusage(filters);
+        outcome->mem_needed = header.memusage;
         if (outcome->mem_needed == UINT64_MAX)
             ret = LZMA_OPTIONS_ERROR;
         else if (outcome->mem_needed > hardware_memlimit_get(op_decompress))
             ret = LZMA_MEMLIMIT_ERROR;
     }
     if (ret == LZMA_OK)
-        ret = lzma_block_decoder(&strm, &block);
+        ret = lzma_block_decoder(&st.strm, &block);
     if (ret != LZMA_OK) {
-        free_filters(filters);
         outcome->ret = ret;
         return false;
     }
@@ -381,19 +386,18 @@ void init_block(lzma_block* block, lzma_filter* filters, lzma_check check, uint3
         }
         if (ret != LZMA_OK)
             break;
-        strm.next_in = win + win_start;
-        strm.avail_in = win_avail();
-        strm.next_out = held + used;
-        strm.avail_out = held_cap - used;
-        ret = lzma_code(&strm, cur->in_eof ? LZMA_FINISH : LZMA_RUN);
-        win_consume(win_avail() - strm.avail_in);
-        used = held_cap - strm.avail_out;
+        st.strm.next_in = win + st.win_start;
+        st.strm.avail_in = win_avail();
+        st.strm.next_out = st.held + used;
+        st.strm.avail_out = st.held_cap - used;
+        ret = lzma_code(&st.strm, st.source->in_eof ? LZMA_FINISH : LZMA_RUN);
+        win_consume(win_avail() - st.strm.avail_in);
+        used = st.held_cap - st.strm.avail_out;
         if (ret != LZMA_OK)
             break;
         message_progress_update();
     }
-    free_filters(filters);
-    if (failed || (sink == sink_write && out_bytes(held, used)))
+    if (failed || (sink == sink_write && out_bytes(st.held, used)))
         return true;
 
     if (ret == LZMA_STREAM_END) {
@@ -418,16 +422,16 @@ void init_block(lzma_block* block, lzma_filter* filters, lzma_check check, uint3
     if (outcome->ret != LZMA_OK)
         return false;
 
-    ++blocks_seen;
-    ++blocks_intact;
+    ++st.blocks_seen;
+    ++st.blocks_intact;
     note_moved();
-    bytes_recovered += outcome->uncompressed;
+    st.bytes_recovered += outcome->uncompressed;
     if (settings.mode == op_test) {
-        out_pos += outcome->uncompressed;
+        st.out_pos += outcome->uncompressed;
         return false;
     }
     if (outcome->all_held)
-        return out_bytes(held, outcome->out_size);
+        return out_bytes(st.held, outcome->out_size);
 
     block_outcome again;
     if (win_seek(start) || decode_block(check, unpadded, uncompressed, sink_write, &again))
@@ -436,7 +440,7 @@ void init_block(lzma_block* block, lzma_filter* filters, lzma_check check, uint3
         return false;
     // The file changed since the first pass, and what was written of the
     // block is not to be trusted.
-    report_region(unknown, unknown, out_pos, unknown, 0, again.ret, again.mem_needed);
+    report_region(unknown, unknown, st.out_pos, unknown, 0, again.ret, again.mem_needed);
     return true;
 }
 
@@ -459,8 +463,8 @@ void init_block(lzma_block* block, lzma_filter* filters, lzma_check check, uint3
                 return true;
             if (outcome.ret == LZMA_OK)
                 continue;
-            ++blocks_seen;
-            report_region(iter.stream.number, iter.block.number_in_stream, out_pos,
+            ++st.blocks_seen;
+            report_region(iter.stream.number, iter.block.number_in_stream, st.out_pos,
                           iter.block.uncompressed_size, 0, outcome.ret, outcome.mem_needed);
             if (out_zeros(iter.block.uncompressed_size))
                 return true;
@@ -471,28 +475,10 @@ void init_block(lzma_block* block, lzma_filter* filters, lzma_check check, uint3
 
 // ---- From the start, for what has no readable index.
 
-enum forward_expect : int {
-    expect_stream_header = 0,
-    expect_element = 1, // a block header or the index
-    expect_padding = 2, // stream padding, a stream header or the end
-};
-
-struct forward_state {
-    forward_expect expect = expect_stream_header;
-    lzma_stream_flags flags{};
-    uint64_t stream_no = 0;
-    uint64_t block_no = 0;
-    lzma_index_hash* hash = nullptr; // the blocks of this stream, while all are known
-    bool flags_read = false;         // flags are this stream's, from its header
-};
-
-forward_state fw;
-
 bool is_stream_header(const uint8_t* p, size_t avail)
 {
-    static constexpr uint8_t magic[6] = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
     lzma_stream_flags flags;
-    return avail >= stream_header_size && memcmp(p, magic, sizeof(magic)) == 0 &&
+    return avail >= xzformat_header_size && xzformat_has_magic(std::span(p, avail)) &&
            lzma_stream_header_decode(&flags, p) == LZMA_OK;
 }
 
@@ -501,29 +487,21 @@ bool is_block_header(const uint8_t* p, size_t avail, lzma_check check)
     // The flags' reserved bits must be clear; this spares most CRCs.
     if (p[0] == 0 || avail < 2 || (p[1] & 0x3C) != 0)
         return false;
-    const uint32_t size = lzma_block_header_size_decode(p[0]);
-    if (avail < size)
-        return false;
-    lzma_filter filters[LZMA_FILTERS_MAX + 1];
-    lzma_block block{};
-    init_block(&block, filters, check, size);
-    if (lzma_block_header_decode(&block, nullptr, p) != LZMA_OK)
-        return false;
-    free_filters(filters);
-    return true;
+    xzformat_block_header header;
+    return decode_block_header(&header, std::span(p, avail), check) == LZMA_OK;
 }
 
 void forget_hash()
 {
-    lzma_index_hash_end(fw.hash, nullptr);
-    fw.hash = nullptr;
+    lzma_index_hash_end(st.forward.hash, nullptr);
+    st.forward.hash = nullptr;
 }
 
 void new_hash()
 {
     forget_hash();
-    fw.hash = lzma_index_hash_init(nullptr, nullptr);
-    if (fw.hash == nullptr)
+    st.forward.hash = lzma_index_hash_init(nullptr, nullptr);
+    if (st.forward.hash == nullptr)
         message_fatal("%s", message_strm(LZMA_MEM_ERROR));
 }
 
@@ -539,27 +517,27 @@ void new_hash()
             return true;
         const size_t avail = win_avail();
         if (avail == 0) {
-            fw.expect = expect_padding;
+            st.forward.expect = expect_padding;
             return false;
         }
         // Near the end of the window a header could be cut off; look
         // there only when the file ends.
-        const size_t last = cur->in_eof ? avail : avail - LZMA_BLOCK_HEADER_SIZE_MAX + 1;
+        const size_t last = st.source->in_eof ? avail : avail - LZMA_BLOCK_HEADER_SIZE_MAX + 1;
         for (size_t i = 0; i < last; ++i) {
-            const uint8_t* const p = win + win_start + i;
+            const uint8_t* const p = win + st.win_start + i;
             if (is_stream_header(p, avail - i)) {
                 win_consume(i);
-                fw.expect = expect_stream_header;
-                fw.stream_no = unknown;
+                st.forward.expect = expect_stream_header;
+                st.forward.stream_no = unknown;
                 return false;
             }
-            if (is_block_header(p, avail - i, fw.flags.check)) {
+            if (is_block_header(p, avail - i, st.forward.flags.check)) {
                 // The stream header skipped may have been another one's.
                 win_consume(i);
-                fw.expect = expect_element;
-                fw.stream_no = unknown;
-                fw.block_no = unknown;
-                fw.flags_read = false;
+                st.forward.expect = expect_element;
+                st.forward.stream_no = unknown;
+                st.forward.block_no = unknown;
+                st.forward.flags_read = false;
                 return false;
             }
         }
@@ -570,16 +548,17 @@ void new_hash()
 
 void count_block()
 {
-    if (fw.block_no != unknown)
-        ++fw.block_no;
+    if (st.forward.block_no != unknown)
+        ++st.forward.block_no;
 }
 
 // Damage of what holds no data: a stream header, an index, a footer.
 [[nodiscard]] bool structure_damaged(lzma_ret ret, uint64_t resume_at)
 {
-    report_region(fw.stream_no, unknown, out_pos, fw.hash != nullptr ? 0 : unknown, 0, ret, 0);
-    if (fw.hash == nullptr)
-        offsets_lost = true;
+    report_region(st.forward.stream_no, unknown, st.out_pos,
+                  st.forward.hash != nullptr ? 0 : unknown, 0, ret, 0);
+    if (st.forward.hash == nullptr)
+        st.offsets_lost = true;
     return resync(resume_at);
 }
 
@@ -588,9 +567,9 @@ void count_block()
 // block's start; none is never guessed, as it would let anything through.
 [[nodiscard]] bool guess_check(uint64_t start, block_outcome* outcome)
 {
-    if (fw.flags_read || !S_ISREG(cur->in_stat.st_mode))
+    if (st.forward.flags_read || !S_ISREG(st.source->in_stat.st_mode))
         return false;
-    const lzma_check first = fw.flags.check;
+    const lzma_check first = st.forward.flags.check;
     for (const lzma_check check : {LZMA_CHECK_CRC64, LZMA_CHECK_CRC32, LZMA_CHECK_SHA256}) {
         if (check == first)
             continue;
@@ -599,7 +578,7 @@ void count_block()
             decode_and_take(start, check, LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN, &other))
             return true;
         if (other.ret == LZMA_OK) {
-            fw.flags.check = check;
+            st.forward.flags.check = check;
             *outcome = other;
             return false;
         }
@@ -611,48 +590,49 @@ void count_block()
 
 [[nodiscard]] bool forward_block()
 {
-    const uint64_t start = win_pos;
+    const uint64_t start = st.win_pos;
     block_outcome outcome;
-    if (decode_and_take(start, fw.flags.check, LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN, &outcome))
+    if (decode_and_take(start, st.forward.flags.check, LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN,
+                        &outcome))
         return true;
     if (outcome.ret != LZMA_OK && outcome.header_ok && guess_check(start, &outcome))
         return true;
     count_block();
     if (outcome.ret == LZMA_OK) {
-        if (fw.hash != nullptr &&
-            lzma_index_hash_append(fw.hash, outcome.unpadded, outcome.uncompressed) != LZMA_OK)
+        if (st.forward.hash != nullptr && lzma_index_hash_append(st.forward.hash, outcome.unpadded,
+                                                                 outcome.uncompressed) != LZMA_OK)
             forget_hash();
         return false;
     }
 
-    ++blocks_seen;
+    ++st.blocks_seen;
     const bool size_known = outcome.uncompressed != LZMA_VLI_UNKNOWN;
-    report_region(fw.stream_no, fw.block_no, out_pos, size_known ? outcome.uncompressed : unknown,
-                  0, outcome.ret, outcome.mem_needed);
+    report_region(st.forward.stream_no, st.forward.block_no, st.out_pos,
+                  size_known ? outcome.uncompressed : unknown, 0, outcome.ret, outcome.mem_needed);
     if (size_known && out_zeros(outcome.uncompressed))
         return true;
     if (outcome.total != LZMA_VLI_UNKNOWN) {
         // The header, whose CRC holds, says where the next one starts.
-        if (fw.hash != nullptr &&
-            (!size_known ||
-             lzma_index_hash_append(fw.hash, outcome.unpadded, outcome.uncompressed) != LZMA_OK))
+        if (st.forward.hash != nullptr &&
+            (!size_known || lzma_index_hash_append(st.forward.hash, outcome.unpadded,
+                                                   outcome.uncompressed) != LZMA_OK))
             forget_hash();
         if (!size_known)
-            offsets_lost = true;
+            st.offsets_lost = true;
         return win_skip_to(start + outcome.total);
     }
     // A block refused before its data was read starts where we are.
-    offsets_lost = true;
-    return resync(std::max(win_pos, start + 1));
+    st.offsets_lost = true;
+    return resync(std::max(st.win_pos, start + 1));
 }
 
 [[nodiscard]] bool forward_index()
 {
-    const uint64_t start = win_pos;
+    const uint64_t start = st.win_pos;
     lzma_index* index = nullptr;
     lzma_ret ret = LZMA_OK;
-    if (fw.hash == nullptr)
-        ret = lzma_index_decoder(&strm, &index, hardware_memlimit_get(op_decompress));
+    if (st.forward.hash == nullptr)
+        ret = lzma_index_decoder(&st.strm, &index, hardware_memlimit_get(op_decompress));
 
     while (ret == LZMA_OK) {
         if (user_abort || (win_avail() == 0 && win_fill(1))) {
@@ -663,101 +643,104 @@ void count_block()
             ret = LZMA_BUF_ERROR;
             break;
         }
-        if (fw.hash != nullptr) {
+        if (st.forward.hash != nullptr) {
             size_t in_pos = 0;
-            ret = lzma_index_hash_decode(fw.hash, win + win_start, &in_pos, win_avail());
+            ret = lzma_index_hash_decode(st.forward.hash, win + st.win_start, &in_pos, win_avail());
             win_consume(in_pos);
             if (ret == LZMA_BUF_ERROR)
                 ret = LZMA_OK;
         } else {
-            strm.next_in = win + win_start;
-            strm.avail_in = win_avail();
-            ret = lzma_code(&strm, LZMA_RUN);
-            win_consume(win_avail() - strm.avail_in);
+            st.strm.next_in = win + st.win_start;
+            st.strm.avail_in = win_avail();
+            ret = lzma_code(&st.strm, LZMA_RUN);
+            win_consume(win_avail() - st.strm.avail_in);
         }
     }
-    const lzma_vli index_size = win_pos - start;
+    const lzma_vli index_size = st.win_pos - start;
     lzma_index_end(index, nullptr);
     if (ret != LZMA_STREAM_END)
-        return structure_damaged(ret == LZMA_BUF_ERROR && !cur->in_eof ? LZMA_DATA_ERROR : ret,
-                                 start + 1);
+        return structure_damaged(
+            ret == LZMA_BUF_ERROR && !st.source->in_eof ? LZMA_DATA_ERROR : ret, start + 1);
 
-    if (win_fill(stream_header_size))
+    if (win_fill(xzformat_header_size))
         return true;
-    const uint64_t footer_at = win_pos;
+    const uint64_t footer_at = st.win_pos;
     lzma_stream_flags footer;
-    if (win_avail() < stream_header_size)
+    if (win_avail() < xzformat_header_size)
         ret = LZMA_BUF_ERROR;
-    else if ((ret = lzma_stream_footer_decode(&footer, win + win_start)) == LZMA_OK &&
+    else if ((ret = lzma_stream_footer_decode(&footer, win + st.win_start)) == LZMA_OK &&
              (footer.backward_size != index_size ||
-              (fw.flags_read && lzma_stream_flags_compare(&fw.flags, &footer) != LZMA_OK)))
+              (st.forward.flags_read &&
+               lzma_stream_flags_compare(&st.forward.flags, &footer) != LZMA_OK)))
         ret = LZMA_DATA_ERROR;
     if (ret != LZMA_OK)
         return structure_damaged(ret, footer_at + 1);
-    win_consume(stream_header_size);
+    win_consume(xzformat_header_size);
     forget_hash();
-    fw.expect = expect_padding;
+    st.forward.expect = expect_padding;
     return false;
 }
 
 [[nodiscard]] bool salvage_forward()
 {
-    fw = forward_state{};
+    st.forward = forward_state{};
     // Until a stream header says otherwise, the check most files have.
-    fw.flags.check = LZMA_CHECK_CRC64;
+    st.forward.flags.check = LZMA_CHECK_CRC64;
     while (true) {
         if (user_abort || win_fill(LZMA_BLOCK_HEADER_SIZE_MAX))
             return true;
         const size_t avail = win_avail();
-        const uint8_t* const p = win + win_start;
+        const uint8_t* const p = win + st.win_start;
         if (avail == 0) {
-            if (fw.expect != expect_padding)
-                report_region(fw.stream_no, unknown, out_pos, unknown, 0, LZMA_BUF_ERROR, 0);
+            if (st.forward.expect != expect_padding)
+                report_region(st.forward.stream_no, unknown, st.out_pos, unknown, 0, LZMA_BUF_ERROR,
+                              0);
             return false;
         }
 
-        if (fw.expect == expect_padding) {
+        if (st.forward.expect == expect_padding) {
             if (avail >= 4 && memcmp(p, "\0\0\0\0", 4) == 0) {
                 win_consume(4);
                 continue;
             }
-            fw.expect = expect_stream_header;
+            st.forward.expect = expect_stream_header;
         }
 
-        if (fw.expect == expect_stream_header) {
-            const uint64_t at = win_pos;
+        if (st.forward.expect == expect_stream_header) {
+            const uint64_t at = st.win_pos;
             lzma_stream_flags flags;
             lzma_ret ret = LZMA_BUF_ERROR;
-            if (avail >= stream_header_size)
+            if (avail >= xzformat_header_size)
                 ret = lzma_stream_header_decode(&flags, p);
             if (ret != LZMA_OK) {
-                const uint64_t prev_stream = fw.stream_no;
-                fw.flags_read = false;
+                const uint64_t prev_stream = st.forward.stream_no;
+                st.forward.flags_read = false;
                 if (resync(at + 1))
                     return true;
                 // A block right behind it: only the header is lost, and the
                 // stream and its blocks keep their numbers.
                 const bool in_place =
-                    win_pos == at + stream_header_size && fw.expect == expect_element;
+                    st.win_pos == at + xzformat_header_size && st.forward.expect == expect_element;
                 if (in_place) {
-                    fw.stream_no = prev_stream == unknown ? unknown : prev_stream + 1;
-                    fw.block_no = 0;
+                    st.forward.stream_no = prev_stream == unknown ? unknown : prev_stream + 1;
+                    st.forward.block_no = 0;
                     new_hash();
                 } else {
-                    offsets_lost = true;
+                    st.offsets_lost = true;
                 }
-                report_region(fw.stream_no, unknown, out_pos, in_place ? 0 : unknown, 0, ret, 0);
+                report_region(st.forward.stream_no, unknown, st.out_pos, in_place ? 0 : unknown, 0,
+                              ret, 0);
                 continue;
             }
-            win_consume(stream_header_size);
-            if (fw.stream_no != unknown)
-                ++fw.stream_no;
-            fw.block_no = 0;
-            fw.flags = flags;
-            fw.flags_read = true;
+            win_consume(xzformat_header_size);
+            if (st.forward.stream_no != unknown)
+                ++st.forward.stream_no;
+            st.forward.block_no = 0;
+            st.forward.flags = flags;
+            st.forward.flags_read = true;
             new_hash();
-            fw.expect = expect_element;
-            warn_check(fw.flags.check);
+            st.forward.expect = expect_element;
+            warn_check(st.forward.flags.check);
             continue;
         }
 
@@ -766,27 +749,12 @@ void count_block()
     }
 }
 
-void reset()
-{
-    win_start = 0;
-    win_end = 0;
-    win_pos = 0;
-    stage_len = 0;
-    out_pos = 0;
-    blocks_intact = 0;
-    blocks_seen = 0;
-    bytes_recovered = 0;
-    damaged = false;
-    offsets_lost = false;
-    moved_noted = false;
-}
-
 } // namespace
 
 bool salvage_run(io_pair* pair, std::span<const uint8_t> head)
 {
-    cur = pair;
-    reset();
+    st = {};
+    st.source = pair;
 
     bool failed;
     lzma_index* index = nullptr;
@@ -799,34 +767,35 @@ bool salvage_run(io_pair* pair, std::span<const uint8_t> head)
         failed = win_seek(0) || salvage_forward();
     } else {
         memcpy(win, head.data(), head.size());
-        win_end = head.size();
+        st.win_end = head.size();
         failed = salvage_forward();
     }
     forget_hash();
-    lzma_end(&strm);
-    free(held);
-    held = nullptr;
-    held_cap = 0;
+    lzma_end(&st.strm);
+    free(st.held);
+    st.held = nullptr;
+    st.held_cap = 0;
 
     if (!failed && settings.mode != op_test && out_flush())
         failed = true;
     // The indexed walk ends where its last block does, yet the whole file
     // has been looked at.
     if (!failed && S_ISREG(pair->in_stat.st_mode)) {
-        win_pos = static_cast<uint64_t>(pair->in_stat.st_size);
+        st.win_pos = static_cast<uint64_t>(pair->in_stat.st_size);
         io_src_read_whole(pair);
     }
-    if (damaged)
+    if (st.damaged)
         pair->in_keep = true;
 
     if (!failed)
         message(verb_verbose, _("%s: %s of %s blocks intact, %s of %s bytes recovered"),
-                pair->in_name, uint64_to_str(blocks_intact).str, uint64_to_str(blocks_seen).str,
-                uint64_to_str(bytes_recovered).str, uint64_to_str(out_pos).str);
+                pair->in_name, uint64_to_str(st.blocks_intact).str,
+                uint64_to_str(st.blocks_seen).str, uint64_to_str(st.bytes_recovered).str,
+                uint64_to_str(st.out_pos).str);
     return failed;
 }
 
 progress_counts salvage_counts()
 {
-    return {win_pos, out_pos};
+    return {st.win_pos, st.out_pos};
 }

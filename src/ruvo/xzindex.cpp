@@ -6,21 +6,15 @@
 #include "hardware.h"
 #include "message.h"
 #include "moklib.h"
+#include "xzformat.h"
 
 namespace {
 
-constexpr size_t stream_header_size = 12; // also the size of a stream footer
 constexpr size_t io_buf_size = 8192;
 
 struct io_buf {
     alignas(uint64_t) uint8_t u8[io_buf_size];
 };
-
-// The file offsets of liblzma are lzma_vli, which always fit an off_t.
-off_t to_off(lzma_vli pos)
-{
-    return static_cast<off_t>(pos);
-}
 
 // Salvage mode reads quietly: a file whose indexes do not read is decoded
 // from its start instead, and its damage reported from there.
@@ -64,7 +58,7 @@ struct index_parse_state {
 
 bool word_is_zero(const uint8_t* p)
 {
-    return xzindex_read32le(p) == 0;
+    return xzformat_read32le(p) == 0;
 }
 
 // Walks the streams from the end of the file to its start, so that stream
@@ -81,7 +75,7 @@ bool xzindex_read(io_pair* pair, uint64_t memlimit_all, bool quiet, lzma_index**
             message_error(_("%s: File is empty"), pair->in_name);
         return true;
     }
-    if (file_size < to_off(2 * stream_header_size)) {
+    if (file_size < xzformat_to_off(2 * xzformat_header_size)) {
         if (!quiet)
             message_error(_("%s: Too small to be a valid .xz file"), pair->in_name);
         return true;
@@ -93,15 +87,15 @@ bool xzindex_read(io_pair* pair, uint64_t memlimit_all, bool quiet, lzma_index**
     uint64_t padding_sum = 0;
 
     do {
-        if (pos < to_off(2 * stream_header_size))
+        if (pos < xzformat_to_off(2 * xzformat_header_size))
             return report(LZMA_DATA_ERROR);
-        pos -= to_off(stream_header_size);
+        pos -= xzformat_to_off(xzformat_header_size);
         lzma_vli stream_padding = 0;
 
         while (true) {
-            if (pos < to_off(stream_header_size))
+            if (pos < xzformat_to_off(xzformat_header_size))
                 return report(LZMA_DATA_ERROR);
-            if (io_pread(pair, std::span(buf.u8, stream_header_size), pos))
+            if (io_pread(pair, std::span(buf.u8, xzformat_header_size), pos))
                 return true;
             if (!word_is_zero(buf.u8 + 8))
                 break;
@@ -117,9 +111,9 @@ bool xzindex_read(io_pair* pair, uint64_t memlimit_all, bool quiet, lzma_index**
             return report(ret);
 
         lzma_vli index_size = footer_flags.backward_size;
-        if (static_cast<lzma_vli>(pos) < index_size + stream_header_size)
+        if (static_cast<lzma_vli>(pos) < index_size + xzformat_header_size)
             return report(LZMA_DATA_ERROR);
-        pos -= to_off(index_size);
+        pos -= xzformat_to_off(index_size);
 
         // All indexes of the file together must stay under the limit.
         uint64_t memlimit = memlimit_all;
@@ -139,7 +133,7 @@ bool xzindex_read(io_pair* pair, uint64_t memlimit_all, bool quiet, lzma_index**
             const size_t n = static_cast<size_t>(std::min<lzma_vli>(index_size, io_buf_size));
             if (io_pread(pair, std::span(buf.u8, n), pos))
                 return true;
-            pos += to_off(n);
+            pos += xzformat_to_off(n);
             index_size -= n;
             st.strm.next_in = buf.u8;
             st.strm.avail_in = n;
@@ -163,13 +157,13 @@ bool xzindex_read(io_pair* pair, uint64_t memlimit_all, bool quiet, lzma_index**
             return true;
         }
 
-        pos -= to_off(footer_flags.backward_size + stream_header_size);
+        pos -= xzformat_to_off(footer_flags.backward_size + xzformat_header_size);
         const lzma_vli blocks_size = lzma_index_total_size(st.current);
         if (static_cast<lzma_vli>(pos) < blocks_size)
             return report(LZMA_DATA_ERROR);
-        pos -= to_off(blocks_size);
+        pos -= xzformat_to_off(blocks_size);
 
-        if (io_pread(pair, std::span(buf.u8, stream_header_size), pos))
+        if (io_pread(pair, std::span(buf.u8, xzformat_header_size), pos))
             return true;
         lzma_stream_flags header_flags;
         ret = lzma_stream_header_decode(&header_flags, buf.u8);

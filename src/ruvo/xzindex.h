@@ -14,16 +14,3 @@
 // read, which is always reported.
 [[nodiscard]] bool xzindex_read(io_pair* pair, uint64_t memlimit, bool quiet, lzma_index** index,
                                 uint64_t* padding_total);
-
-// The little-endian fields of the .xz format.
-inline uint32_t xzindex_read32le(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-inline uint64_t xzindex_read64le(const uint8_t* p)
-{
-    return static_cast<uint64_t>(xzindex_read32le(p)) |
-           static_cast<uint64_t>(xzindex_read32le(p + 4)) << 32;
-}

@@ -6,6 +6,7 @@
 #include <lzma.h>
 
 #include "blockscan.h"
+#include "lzma_encode.h"
 
 namespace {
 
@@ -44,15 +45,7 @@ bytes compress(const bytes& data, uint32_t dict_size, uint64_t block_size, lzma_
         ret = lzma_stream_encoder_mt(&strm, &mt);
     }
     EXPECT_EQ(ret, LZMA_OK);
-    bytes out(data.size() + data.size() / 2 + 4096);
-    strm.next_in = data.data();
-    strm.avail_in = data.size();
-    strm.next_out = out.data();
-    strm.avail_out = out.size();
-    EXPECT_EQ(lzma_code(&strm, LZMA_FINISH), LZMA_STREAM_END);
-    out.resize(strm.total_out);
-    lzma_end(&strm);
-    return out;
+    return encode_all(&strm, data);
 }
 
 bytes join(std::initializer_list<bytes> parts)
@@ -129,6 +122,18 @@ TEST(Blockscan, FollowsIndexesOfEveryPadding)
         const bytes xz = join({compress(data, 64 << 10, block_size, LZMA_CHECK_CRC32), big});
         EXPECT_EQ(scan(xz, 2 * MiB, 8192).over, need(8 * MiB)) << block_size;
     }
+}
+
+// A record count of more than one byte, its bytes fed one at a time too.
+TEST(Blockscan, FollowsAnIndexOfManyRecords)
+{
+    const bytes data = sample(200000);
+    const bytes many = compress(data, 64 << 10, 1000, LZMA_CHECK_CRC32);
+    const bytes big = compress(data, 8 * MiB, 50000, LZMA_CHECK_CRC64);
+    const bytes padding(4, 0);
+    const bytes xz = join({many, padding, many, big});
+    for (const size_t chunk : {size_t{1}, size_t{8192}})
+        EXPECT_EQ(scan(xz, 2 * MiB, chunk).over, need(8 * MiB)) << chunk;
 }
 
 TEST(Blockscan, GarbageIsNoBlock)

@@ -1,0 +1,92 @@
+#include "xzformat.h"
+
+#include <string.h>
+
+#include "filters.h"
+
+// This module keeps no state of its own: each decoded block header belongs
+// to the caller that holds it.
+
+namespace {
+
+void sum_up_filters(xzformat_block_header* header)
+{
+    const lzma_filter* const filters = header->filters;
+    size_t n = 0;
+    for (; filters[n].id != LZMA_VLI_UNKNOWN; ++n) {
+        xzformat_filter_facts& f = header->filter_facts[n];
+        f = {filters[n].id, 0, 0, 0, 0, 0, 0};
+        const filter_info* const info = filters_find(f.id);
+        if (info == nullptr)
+            continue;
+        switch (info->kind) {
+        case filter_lzma1:
+        case filter_lzma2: {
+            const auto* opt = static_cast<const lzma_options_lzma*>(filters[n].options);
+            f.dict = opt->dict_size;
+            // The LZMA2 properties hold the dictionary size only.
+            if (info->kind == filter_lzma1) {
+                f.lc = opt->lc;
+                f.lp = opt->lp;
+                f.pb = opt->pb;
+            }
+            break;
+        }
+        case filter_bcj: {
+            const auto* opt = static_cast<const lzma_options_bcj*>(filters[n].options);
+            if (opt != nullptr)
+                f.start = opt->start_offset;
+            break;
+        }
+        case filter_delta:
+            f.dist = static_cast<const lzma_options_delta*>(filters[n].options)->dist;
+            break;
+        }
+    }
+    header->filter_count = n;
+}
+
+} // namespace
+
+bool xzformat_has_magic(std::span<const uint8_t> data)
+{
+    return data.size() >= xzformat_magic.size() &&
+           memcmp(data.data(), xzformat_magic.data(), xzformat_magic.size()) == 0;
+}
+
+xzformat_block_header::~xzformat_block_header()
+{
+    xzformat_block_header_free(this);
+}
+
+void xzformat_block_header_free(xzformat_block_header* header)
+{
+    lzma_filters_free(header->filters, nullptr);
+}
+
+lzma_ret decode_block_header(xzformat_block_header* header, std::span<const uint8_t> buf,
+                             lzma_check check)
+{
+    xzformat_block_header_free(header);
+    header->memusage = UINT64_MAX;
+    header->filter_count = 0;
+    if (buf.empty())
+        return LZMA_BUF_ERROR;
+
+    lzma_block& block = header->block;
+    block = lzma_block{};
+    // Version 1 only adds ignore_check, which the header decoder clears.
+    block.version = 1;
+    block.header_size = lzma_block_header_size_decode(buf[0]);
+    block.check = check;
+    block.filters = header->filters;
+    if (buf.size() < block.header_size)
+        return LZMA_BUF_ERROR;
+
+    const lzma_ret ret = lzma_block_header_decode(&block, nullptr, buf.data());
+    if (ret != LZMA_OK)
+        return ret;
+    header->memusage = lzma_raw_decoder_memusage(header->filters);
+    sum_up_filters(header);
+    return LZMA_OK;
+}
