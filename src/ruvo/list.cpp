@@ -216,13 +216,13 @@ struct block_view {
 // One way of printing files and totals, chosen once by choose_layout.
 struct list_layout {
     bool walks_streams; // the walk visits streams, then blocks
-    bool details;       // every block's header and check are read
+    bool detailed;      // every block's header and check are read and shown
     void (*file)(const file_view& f);
     void (*stream)(const stream_view& s);
-    void (*blocks_begin)(const file_view& f, uint32_t check_size_max);
+    void (*blocks_begin)(const file_view& f, uint32_t check_size_max, bool detailed);
     void (*block)(const block_view& b);
-    void (*file_end)(const list_info& info);
-    void (*totals)();
+    void (*file_end)(const list_info& info, bool detailed);
+    void (*totals)(bool detailed);
 };
 
 num_text get_ratio(uint64_t compressed, uint64_t uncompressed)
@@ -297,7 +297,7 @@ void basic_file(const file_view& f)
            fw(checks, 7), checks, f.name);
 }
 
-void basic_totals()
+void basic_totals(bool)
 {
     if (totals.file_count <= 1)
         return;
@@ -321,7 +321,6 @@ void basic_totals()
 
 // The verbose layout, with block details when detailed.
 
-bool adv_detailed = false; // set by choose_layout: -vv
 int check_value_width = 8; // set by adv_blocks_begin for the file's blocks
 
 void print_adv_helper(uint64_t streams, uint64_t blocks, uint64_t compressed, uint64_t uncompressed,
@@ -378,7 +377,7 @@ void adv_stream(const stream_view& s)
            fw(ratio, 5), ratio.str, fw(name, 10), name, fw(padding, 7), padding.str);
 }
 
-void adv_blocks_begin(const file_view& f, uint32_t check_size_max)
+void adv_blocks_begin(const file_view& f, uint32_t check_size_max, bool detailed)
 {
     if (f.block_count == 0)
         return;
@@ -387,7 +386,7 @@ void adv_blocks_begin(const file_view& f, uint32_t check_size_max)
     fputs(_("  Blocks:\n    Stream     Block      CompOffset    UncompOffset"
             "       TotalSize      UncompSize  Ratio  Check"),
           stdout);
-    if (adv_detailed)
+    if (detailed)
         printf(_("      CheckVal %*s Header  Flags        CompSize    MemUsage  Filters"),
                check_value_width - 8, "");
     putchar('\n');
@@ -416,13 +415,13 @@ void adv_block(const block_view& b)
     putchar('\n');
 }
 
-void adv_file_end(const list_info& info)
+void adv_file_end(const list_info& info, bool detailed)
 {
-    if (adv_detailed)
+    if (detailed)
         print_memory_summary(info.mem_needed_max, info.sizes_in_headers);
 }
 
-void adv_totals()
+void adv_totals(bool detailed)
 {
     if (totals.file_count <= 1)
         return;
@@ -432,14 +431,12 @@ void adv_totals()
     printf(_("  Number of files:    %s\n"), uint64_to_str(totals.file_count).str);
     print_adv_helper(totals.stream_count, totals.block_count, totals.comp_size, totals.uncomp_size,
                      totals.check_mask, totals.padding_total);
-    if (adv_detailed)
+    if (detailed)
         print_memory_summary(totals.mem_needed_max, totals.sizes_in_headers);
 }
 
 // The robot layout: plain numbers, untranslated names, one tab between
 // fields.
-
-bool robot_detailed = false; // set by choose_layout: -vv
 
 void robot_file(const file_view& f)
 {
@@ -460,7 +457,7 @@ void robot_stream(const stream_view& s)
            get_ratio(s.comp_size, s.uncomp_size).str, check_names[s.check], s.padding);
 }
 
-void robot_blocks_begin(const file_view&, uint32_t)
+void no_blocks_begin(const file_view&, uint32_t, bool)
 {}
 
 void robot_block(const block_view& b)
@@ -478,14 +475,14 @@ void robot_block(const block_view& b)
     putchar('\n');
 }
 
-void robot_file_end(const list_info& info)
+void robot_file_end(const list_info& info, bool detailed)
 {
-    if (robot_detailed)
+    if (detailed)
         printf("summary\t%" PRIu64 "\t%s\n", info.mem_needed_max,
                info.sizes_in_headers ? "yes" : "no");
 }
 
-void robot_totals()
+void robot_totals(bool detailed)
 {
     char checks[check_names_size];
     get_check_names(checks, totals.check_mask, false);
@@ -495,7 +492,7 @@ void robot_totals()
            totals.stream_count, totals.block_count, totals.comp_size, totals.uncomp_size,
            get_ratio(totals.comp_size, totals.uncomp_size).str, checks, totals.padding_total,
            totals.file_count);
-    if (robot_detailed)
+    if (detailed)
         printf("\t%" PRIu64 "\t%s", totals.mem_needed_max, totals.sizes_in_headers ? "yes" : "no");
     putchar('\n');
 }
@@ -569,7 +566,7 @@ void json_stream(const stream_view& s)
     json_object_end(b);
 }
 
-void json_blocks_begin(const file_view&, uint32_t)
+void json_blocks_begin(const file_view&, uint32_t, bool)
 {
     json_buf* const b = jsonout_entry();
     json_array_end(b);
@@ -647,7 +644,7 @@ void json_block(const block_view& blk)
     json_object_end(b);
 }
 
-void json_file_end(const list_info& info)
+void json_file_end(const list_info& info, bool)
 {
     json_buf* const b = jsonout_entry();
     json_array_end(b);
@@ -656,7 +653,7 @@ void json_file_end(const list_info& info)
     json_bool(b, info.sizes_in_headers);
 }
 
-void json_totals()
+void json_totals(bool)
 {
     json_buf* const b = jsonout_totals();
     json_object_begin(b);
@@ -672,30 +669,72 @@ void json_totals()
 void no_stream(const stream_view&)
 {}
 
-void no_file_end(const list_info&)
+void no_block(const block_view&)
 {}
 
-// The one place that picks the layout: --json, --robot, else the verbosity.
+void no_file_end(const list_info&, bool)
+{}
+
+constexpr list_layout basic_layout{
+    .walks_streams = false,
+    .detailed = false,
+    .file = basic_file,
+    .stream = no_stream,
+    .blocks_begin = no_blocks_begin,
+    .block = no_block,
+    .file_end = no_file_end,
+    .totals = basic_totals,
+};
+
+constexpr list_layout verbose_layout{
+    .walks_streams = true,
+    .detailed = false,
+    .file = adv_file,
+    .stream = adv_stream,
+    .blocks_begin = adv_blocks_begin,
+    .block = adv_block,
+    .file_end = adv_file_end,
+    .totals = adv_totals,
+};
+
+constexpr list_layout robot_layout{
+    .walks_streams = false,
+    .detailed = false,
+    .file = robot_file,
+    .stream = robot_stream,
+    .blocks_begin = no_blocks_begin,
+    .block = robot_block,
+    .file_end = robot_file_end,
+    .totals = robot_totals,
+};
+
+constexpr list_layout json_layout{
+    .walks_streams = true,
+    .detailed = true,
+    .file = json_file,
+    .stream = json_stream,
+    .blocks_begin = json_blocks_begin,
+    .block = json_block,
+    .file_end = json_file_end,
+    .totals = json_totals,
+};
+
+// The one place that picks the layout: --json, --robot, else the verbosity,
+// which also decides how much the verbose and the robot layouts show.
 list_layout choose_layout()
 {
     const bool verbose = settings.verbosity >= verb_verbose;
     const bool detailed = settings.verbosity >= verb_debug;
 
     if (settings.json)
-        return {true,       true,          json_file,  json_stream, json_blocks_begin,
-                json_block, json_file_end, json_totals};
+        return json_layout;
 
-    if (settings.robot) {
-        robot_detailed = detailed;
-        return {verbose,     detailed,       robot_file,  robot_stream, robot_blocks_begin,
-                robot_block, robot_file_end, robot_totals};
+    list_layout layout = settings.robot ? robot_layout : verbose ? verbose_layout : basic_layout;
+    if (settings.robot || verbose) {
+        layout.walks_streams = verbose;
+        layout.detailed = detailed;
     }
-    if (!verbose)
-        return {false, false, basic_file, no_stream, nullptr, nullptr, no_file_end, basic_totals};
-
-    adv_detailed = detailed;
-    return {true,      detailed,     adv_file,  adv_stream, adv_blocks_begin,
-            adv_block, adv_file_end, adv_totals};
+    return layout;
 }
 
 // Walks one file for the layout; true when reading block details failed
@@ -725,19 +764,19 @@ list_layout choose_layout()
         check_size_max = std::max(check_size_max, lzma_check_size(iter.stream.flags->check));
     }
 
-    layout.blocks_begin(f, check_size_max);
+    layout.blocks_begin(f, check_size_max, layout.detailed);
     lzma_index_iter_rewind(&iter);
     block_details details;
     while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK)) {
-        if (layout.details && parse_details(pair, &iter, &details, info))
+        if (layout.detailed && parse_details(pair, &iter, &details, info))
             return true;
         layout.block({iter.stream.number, iter.block.number_in_stream, iter.block.number_in_file,
                       iter.block.compressed_file_offset, iter.block.uncompressed_file_offset,
                       iter.block.total_size, iter.block.unpadded_size, iter.block.uncompressed_size,
-                      iter.stream.flags->check, layout.details ? &details : nullptr});
+                      iter.stream.flags->check, layout.detailed ? &details : nullptr});
     }
 
-    layout.file_end(*info);
+    layout.file_end(*info, layout.detailed);
     return false;
 }
 
@@ -796,5 +835,6 @@ void list_file(const char* filename)
 
 void list_totals()
 {
-    choose_layout().totals();
+    const list_layout layout = choose_layout();
+    layout.totals(layout.detailed);
 }

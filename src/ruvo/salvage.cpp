@@ -289,15 +289,18 @@ struct block_outcome {
 // output counts against the memory limit together with the decoder; a
 // regular file's block that outgrows it, or hold_max, is checked first and
 // decoded again. Standard input cannot be read again, so there the limit
-// makes the block fail.
-[[nodiscard]] lzma_ret sink_room(block_sink* sink, size_t* used, block_outcome* outcome)
+// makes the block fail: *damage becomes LZMA_MEMLIMIT_ERROR. True when
+// writing failed.
+[[nodiscard]] bool sink_room(block_sink* sink, size_t* used, block_outcome* outcome,
+                             lzma_ret* damage)
 {
+    *damage = LZMA_OK;
     if (*used < st.held_cap)
-        return LZMA_OK;
+        return false;
     if (st.held_cap == 0) {
         st.held_cap = 65536;
         st.held = static_cast<uint8_t*>(xrealloc(st.held, st.held_cap));
-        return LZMA_OK;
+        return false;
     }
     if (*sink == sink_hold) {
         const size_t cap = 2 * st.held_cap;
@@ -308,17 +311,18 @@ struct block_outcome {
             outcome->all_held = false;
         } else if (over) {
             outcome->mem_needed += cap;
-            return LZMA_MEMLIMIT_ERROR;
+            *damage = LZMA_MEMLIMIT_ERROR;
+            return false;
         } else {
             st.held = static_cast<uint8_t*>(xrealloc(st.held, cap));
             st.held_cap = cap;
-            return LZMA_OK;
+            return false;
         }
     }
     if (*sink == sink_write && out_bytes(st.held, *used))
-        return LZMA_PROG_ERROR;
+        return true;
     *used = 0;
-    return LZMA_OK;
+    return false;
 }
 
 // The block whose header starts the window. An index gives the sizes the
@@ -379,8 +383,7 @@ struct block_outcome {
             failed = true;
             break;
         }
-        ret = sink_room(&sink, &used, outcome);
-        if (ret == LZMA_PROG_ERROR) {
+        if (sink_room(&sink, &used, outcome, &ret)) {
             failed = true;
             break;
         }
