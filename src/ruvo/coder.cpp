@@ -18,6 +18,7 @@
 #include "signals.h"
 #include "threads.h"
 #include "util.h"
+#include "xzformat.h"
 
 namespace {
 
@@ -41,9 +42,11 @@ lzma_stream strm = [] {
 
 // What the file in progress did with strm; coder_init resets it.
 struct strm_state {
-    bool threaded = false;  // setup_threaded: a threaded coder runs on strm
-    bool finished = false;  // coder_run: its totals are final
-    bool xz_header = false; // read_stream_header: strm has read a .xz stream header
+    bool threaded = false;            // setup_threaded: a threaded coder runs on strm
+    bool finished = false;            // coder_run: its totals are final
+    bool xz_header = false;           // read_stream_header: strm has read a .xz stream header
+    bool replayed = false;            // coder_run: one_thread holds the single-threaded figures
+    progress_counts one_thread{0, 0}; // what one thread read and wrote before the error
 };
 
 strm_state file;
@@ -111,13 +114,7 @@ void adjust_dictionary(uint64_t memory_usage, uint64_t memory_limit)
 
 bool is_format_xz()
 {
-    static constexpr uint8_t magic[6] = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
-    if (strm.avail_in < sizeof(magic))
-        return false;
-    for (size_t i = 0; i < sizeof(magic); ++i)
-        if (in_buf[i] != magic[i])
-            return false;
-    return true;
+    return xzformat_has_magic(std::span<const uint8_t>(in_buf, strm.avail_in));
 }
 
 // .lzma has no magic bytes, so the 13-byte header is tested for being
@@ -149,9 +146,7 @@ bool is_format_lzma()
             return false;
     }
 
-    uint64_t uncompressed_size = 0;
-    for (size_t i = 0; i < 8; ++i)
-        uncompressed_size |= static_cast<uint64_t>(in_buf[5 + i]) << (i * 8);
+    const uint64_t uncompressed_size = xzformat_read64le(in_buf + 5);
     return uncompressed_size == UINT64_MAX || uncompressed_size <= (UINT64_C(1) << 38);
 }
 
@@ -171,7 +166,7 @@ uint64_t memusage_needed()
 // errors come before a destination file is created.
 lzma_ret read_stream_header(format_type format)
 {
-    file.xz_header = format == fmt_xz && strm.avail_in >= LZMA_STREAM_HEADER_SIZE;
+    file.xz_header = format == fmt_xz && strm.avail_in >= xzformat_header_size;
     strm.next_out = nullptr;
     strm.avail_out = 0;
     return lzma_code(&strm, LZMA_RUN);
@@ -253,7 +248,64 @@ progress_counts strm_counts()
 // single-threaded decoder would, so the encoder alone ends on its totals.
 progress_counts threaded_counts()
 {
+    if (file.replayed)
+        return file.one_thread;
     return file.finished && settings.mode == op_compress ? strm_counts() : threads_progress(&strm);
+}
+
+// After an error, what one thread read and wrote; else the totals.
+progress_counts threaded_totals()
+{
+    return file.replayed ? file.one_thread : strm_counts();
+}
+
+// What the single-threaded decoder would have read and written of the
+// regular file of pair before the error that the threaded decoder met: the
+// file is decoded again from its start in one thread, in the pieces of
+// coder_normal, its output thrown away. Its totals when that cannot be done.
+progress_counts replay_one_thread(io_pair* pair)
+{
+    lzma_stream one = LZMA_STREAM_INIT;
+    progress_counts counts = strm_counts();
+    if (lzma_stream_decoder(&one, hardware_memlimit_get(op_decompress), decoder_flags) != LZMA_OK) {
+        lzma_end(&one);
+        return counts;
+    }
+
+    off_t pos = 0;
+    bool eof = false;
+    bool failed = false;
+    // io_read fills the whole buffer unless the source ends first.
+    const auto refill = [&](size_t want) {
+        size_t got = 0;
+        failed = failed || io_pread_some(pair, std::span<uint8_t>(in_buf, want), pos, &got);
+        pos += static_cast<off_t>(got);
+        eof = got < want;
+        one.next_in = in_buf;
+        one.avail_in = got;
+    };
+
+    refill(io_buffer_size);
+    one.next_out = nullptr;
+    one.avail_out = 0;
+    lzma_ret ret = lzma_code(&one, LZMA_RUN);
+    one.next_out = out_buf;
+    one.avail_out = io_buffer_size;
+    while (!failed && (ret == LZMA_OK || ret == LZMA_NO_CHECK || ret == LZMA_UNSUPPORTED_CHECK)) {
+        if (one.avail_in == 0 && !eof)
+            refill(io_buffer_size);
+        ret = lzma_code(&one, eof ? LZMA_FINISH : LZMA_RUN);
+        if (one.avail_out == 0) {
+            one.next_out = out_buf;
+            one.avail_out = io_buffer_size;
+        }
+        if (ret == LZMA_STREAM_END && one.avail_in == 0 && !eof)
+            refill(1);
+    }
+    if (!failed)
+        counts = {one.total_in, one.total_out};
+    lzma_end(&one);
+    return counts;
 }
 
 // Reads the next buffer of input into strm; true on failure.
@@ -319,6 +371,14 @@ progress_counts threaded_counts()
         }
 
         if (halt) {
+            // Where the progress line and --json are told, it says what one
+            // thread would have read by now.
+            if (file.threaded && settings.mode != op_compress && !user_abort &&
+                S_ISREG(pair->in_stat.st_mode) &&
+                (settings.verbosity >= verb_verbose || settings.json)) {
+                file.one_thread = replay_one_thread(pair);
+                file.replayed = true;
+            }
             message_error("%s: %s", pair->in_name, message_strm(ret));
         } else {
             message_warning("%s: %s", pair->in_name, message_strm(ret));
@@ -406,7 +466,7 @@ constexpr std::array<coder_path, 4> coder_paths{{
     {.setup = setup_threaded,
      .run = coder_normal,
      .counts = threaded_counts,
-     .totals = strm_counts,
+     .totals = threaded_totals,
      .check = strm_check},
     {.setup = setup_copying,
      .run = coder_passthru,
@@ -437,7 +497,7 @@ format_type recognised_format()
     return fmt_auto;
 }
 
-coder_path_kind choose_path(format_type* format)
+coder_path_kind choose_path(const io_pair* pair, format_type* format)
 {
     if (settings.mode == op_compress) {
         *format = settings.format;
@@ -452,7 +512,7 @@ coder_path_kind choose_path(format_type* format)
         settings.force)
         return path_copying;
     // Only blocks that record their sizes can be split among threads.
-    if (*format == fmt_xz && threads_decoder_wanted()) {
+    if (*format == fmt_xz && threads_decoder_wanted(S_ISREG(pair->in_stat.st_mode))) {
         blockscan_start(hardware_memlimit_get(op_decompress));
         blockscan_feed(in_buf, strm.avail_in);
         if (blockscan_first_block_sized())
@@ -468,7 +528,7 @@ const coder_path* coder_init(io_pair* pair)
     file = strm_state{};
 
     format_type format = fmt_auto;
-    const coder_path_kind kind = choose_path(&format);
+    const coder_path_kind kind = choose_path(pair, &format);
     threads_huge_pages(kind == path_threaded && settings.mode != op_compress);
     const coder_path& path = coder_paths[kind];
 

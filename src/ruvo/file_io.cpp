@@ -416,7 +416,20 @@ bool io_read(io_pair* pair, std::span<uint8_t> buf, size_t* size)
 
 bool io_pread(io_pair* pair, std::span<uint8_t> buf, off_t pos)
 {
+    size_t done;
+    if (io_pread_some(pair, buf, pos, &done))
+        return true;
+    if (done != buf.size()) {
+        message_error(_("%s: Unexpected end of file"), pair->in_name);
+        return true;
+    }
+    return false;
+}
+
+bool io_pread_some(io_pair* pair, std::span<uint8_t> buf, off_t pos, size_t* size)
+{
     size_t done = 0;
+    *size = 0;
     while (done < buf.size()) {
         const ssize_t got = pread(pair->in_fd, buf.data() + done, buf.size() - done,
                                   pos + static_cast<off_t>(done));
@@ -437,10 +450,7 @@ bool io_pread(io_pair* pair, std::span<uint8_t> buf, off_t pos)
         }
         done += static_cast<size_t>(got);
     }
-    if (done != buf.size()) {
-        message_error(_("%s: Unexpected end of file"), pair->in_name);
-        return true;
-    }
+    *size = done;
     return false;
 }
 

@@ -52,6 +52,10 @@ void io_close(io_pair* pair, bool success);
 // where it was.
 [[nodiscard]] bool io_pread(io_pair* pair, std::span<uint8_t> buf, off_t pos);
 
+// Reads at pos until buf is full or the source ends; *size gets the bytes
+// read. True on failure (reported, or the user interrupted us).
+[[nodiscard]] bool io_pread_some(io_pair* pair, std::span<uint8_t> buf, off_t pos, size_t* size);
+
 // Reads exactly buf.size() bytes at pos, and io_read goes on after them.
 [[nodiscard]] bool io_seek_read(io_pair* pair, std::span<uint8_t> buf, off_t pos);
 

@@ -152,12 +152,14 @@ uint32_t threads_encoder_count()
     return encoder_threads;
 }
 
-bool threads_decoder_wanted()
+bool threads_decoder_wanted(bool seekable)
 {
-    // The final line of -v tells how much input went in before an error;
-    // the threaded decoder reads ahead and cannot tell where one thread
-    // would have stopped.
-    return hardware_threadlimit_get() > 1 && settings.verbosity < verb_verbose;
+    // The final line of -v and the bytes of --json tell how much input one
+    // thread would have read before an error. The threaded decoder reads
+    // ahead; its figure is had again by decoding the file once more in one
+    // thread, which only a file that can be read again allows.
+    return hardware_threadlimit_get() > 1 &&
+           (seekable || (settings.verbosity < verb_verbose && !settings.json));
 }
 
 lzma_ret threads_encoder_init(lzma_stream* strm, const lzma_filter* filters, lzma_check check)

@@ -32,9 +32,10 @@ uint64_t threads_encoder_settle(const lzma_filter* filters, lzma_check check,
 // Threads the encoder uses, once settled.
 uint32_t threads_encoder_count();
 
-// Whether .xz streams whose first block records its sizes are decoded by
-// the threaded decoder: more than one thread, and no -v.
-bool threads_decoder_wanted();
+// Whether .xz streams whose first block records its sizes may be decoded by
+// the threaded decoder: more than one thread, and for input that cannot be
+// read again (seekable false) neither -v nor --json.
+bool threads_decoder_wanted(bool seekable);
 
 // The allocator of the coders' stream, set once: liblzma wants it to stay
 // until the stream ends. It hands out malloc's memory, and for the threaded

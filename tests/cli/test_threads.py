@@ -282,6 +282,17 @@ def test_corrupt_multi_block_files_fail_alike(multi, args):
                 assert data.startswith(r.stdout), name
 
 
+@pytest.mark.parametrize("args", [["-tv"], ["-dcv"], ["--json", "-t"], ["--json", "-tv"]])
+def test_named_files_report_one_threads_figures(tmp_path, multi, args):
+    # A named file is decoded in threads at -v and under --json too: the
+    # last -v line and bytes_read are those of one thread all the same.
+    data, xz = multi
+    for name, bad in corruptions(xz).items():
+        (tmp_path / "f.xz").write_bytes(bad)
+        r = same_results({t: ruvo(*args, t, "f.xz", cwd=tmp_path) for t in THREADS})
+        assert r.returncode == (0 if name in ("intact", "padding-after") else 1), name
+
+
 def test_named_corrupt_file_progress_lines_alike(tmp_path, multi):
     data, xz = multi
     (tmp_path / "bad.xz").write_bytes(flip(xz, len(xz) * 2 // 3))
