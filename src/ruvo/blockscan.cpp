@@ -33,6 +33,7 @@ struct scan_run {
     uint64_t over_limit = UINT64_MAX;                // set by block_header_done: the first block's
                                                      // need over limit
     first_block_kind first_block = first_unknown;    // set by the first header or index, lose
+    lzma_vli first_block_size = LZMA_VLI_UNKNOWN;    // set by the first header: uncompressed
     uint8_t header[LZMA_BLOCK_HEADER_SIZE_MAX] = {}; // set by blockscan_feed: the stream or block
                                                      // header being collected
     size_t header_len = 0;                           // set by blockscan_feed
@@ -99,8 +100,10 @@ void block_header_done()
 
     const lzma_block& block = block_header.block;
     const bool sized = block.compressed_size != LZMA_VLI_UNKNOWN;
-    if (st.first_block == first_unknown)
+    if (st.first_block == first_unknown) {
         st.first_block = sized ? first_sized : first_unsized;
+        st.first_block_size = block.uncompressed_size;
+    }
     if (!sized) {
         // The decoder stops at a block over the limit, and so may we.
         if (over || st.first_block == first_unsized) {
@@ -245,6 +248,11 @@ void blockscan_feed(const uint8_t* buf, size_t size)
 bool blockscan_first_block_sized()
 {
     return st.first_block == first_sized;
+}
+
+uint64_t blockscan_first_block_size()
+{
+    return st.first_block == first_sized ? st.first_block_size : LZMA_VLI_UNKNOWN;
 }
 
 uint64_t blockscan_memusage_over_limit()

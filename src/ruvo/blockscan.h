@@ -17,6 +17,10 @@ void blockscan_feed(const uint8_t* buf, size_t size);
 // decoder can split the work.
 bool blockscan_first_block_sized();
 
+// The uncompressed size the first block header records; LZMA_VLI_UNKNOWN
+// unless it records both sizes.
+uint64_t blockscan_first_block_size();
+
 // The memory the single-threaded decoder would need for the first block
 // that is over the limit; UINT64_MAX when no such block has been seen.
 uint64_t blockscan_memusage_over_limit();

@@ -497,7 +497,7 @@ format_type recognised_format()
     return fmt_auto;
 }
 
-coder_path_kind choose_path(const io_pair* pair, format_type* format)
+coder_path_kind choose_path(io_pair* pair, format_type* format)
 {
     if (settings.mode == op_compress) {
         *format = settings.format;
@@ -515,7 +515,8 @@ coder_path_kind choose_path(const io_pair* pair, format_type* format)
     if (*format == fmt_xz && threads_decoder_wanted(S_ISREG(pair->in_stat.st_mode))) {
         blockscan_start(hardware_memlimit_get(op_decompress));
         blockscan_feed(in_buf, strm.avail_in);
-        if (blockscan_first_block_sized())
+        if (blockscan_first_block_sized() &&
+            threads_decoder_pays(pair, blockscan_first_block_size()))
             return path_threaded;
     }
     return path_coding;

@@ -14,6 +14,8 @@
 #include "settings.h"
 #include "signals.h"
 #include "util.h"
+#include "xzformat.h"
+#include "xzindex.h"
 
 namespace {
 
@@ -150,6 +152,69 @@ uint64_t threads_encoder_settle(const lzma_filter* filters, lzma_check check, ui
 uint32_t threads_encoder_count()
 {
     return encoder_threads;
+}
+
+namespace {
+
+// Measured with 2 to 15 threads: with blocks of 4 KiB of output the threaded
+// decoder is faster than one thread at any count (at 2 threads by a tenth);
+// below about 1 KiB it is slower at every count, and with one-byte blocks
+// twenty times slower.
+constexpr uint64_t threads_block_min = 4 << 10;
+
+// A stream smaller than this takes little time however it is decoded.
+constexpr uint64_t threads_stream_small = 64 << 10;
+
+// Whether each stream of the index is worth the threads: enough blocks of
+// enough output each, the first of which records its sizes (the index cannot
+// tell). Reading the first header of each stream is one short read per
+// stream.
+bool index_pays(io_pair* pair, const lzma_index* index)
+{
+    lzma_index_iter iter;
+    lzma_index_iter_init(&iter, index);
+    bool any = false;
+    while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_STREAM)) {
+        const lzma_vli size = iter.stream.uncompressed_size;
+        const lzma_vli blocks = iter.stream.block_count;
+        if (size < threads_stream_small)
+            continue;
+        if (blocks < 2 || size / blocks < threads_block_min)
+            return false;
+        if (lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK))
+            return false;
+        uint8_t buf[LZMA_BLOCK_HEADER_SIZE_MAX];
+        size_t got;
+        if (io_pread_some(pair, buf, xzformat_to_off(iter.block.compressed_file_offset), &got))
+            return false;
+        xzformat_block_header header;
+        if (decode_block_header(&header, std::span<const uint8_t>(buf, got),
+                                iter.stream.flags->check) != LZMA_OK ||
+            header.block.compressed_size == LZMA_VLI_UNKNOWN ||
+            header.block.uncompressed_size == LZMA_VLI_UNKNOWN)
+            return false;
+        any = true;
+    }
+    return any;
+}
+
+} // namespace
+
+bool threads_decoder_pays(io_pair* pair, uint64_t first_block_size)
+{
+    if (first_block_size == LZMA_VLI_UNKNOWN || first_block_size < threads_block_min)
+        return false;
+    if (!S_ISREG(pair->in_stat.st_mode))
+        return true;
+    lzma_index* index = nullptr;
+    uint64_t padding;
+    // A file whose index does not read is decoded by its first block, as
+    // a pipe is: the decoders give the same output and errors.
+    if (xzindex_read(pair, hardware_memlimit_get(op_decompress), true, &index, &padding))
+        return true;
+    const bool pays = index_pays(pair, index);
+    lzma_index_end(index, nullptr);
+    return pays;
 }
 
 bool threads_decoder_wanted(bool seekable)

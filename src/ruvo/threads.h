@@ -9,6 +9,7 @@
 
 #include <lzma.h>
 
+#include "file_io.h"
 #include "progress.h"
 
 // --block-size was given: compression to .xz goes through the threaded
@@ -36,6 +37,13 @@ uint32_t threads_encoder_count();
 // the threaded decoder: more than one thread, and for input that cannot be
 // read again (seekable false) neither -v nor --json.
 bool threads_decoder_wanted(bool seekable);
+
+// Whether the threaded decoder is faster than one thread for the .xz source
+// of pair, whose first block records first_block_size bytes of output
+// (LZMA_VLI_UNKNOWN: it does not record both sizes). Blocks of less than
+// 4 KiB of output cost the threads more than they save; a regular file is judged
+// by its index, stream by stream, any other by its first block.
+bool threads_decoder_pays(io_pair* pair, uint64_t first_block_size);
 
 // The allocator of the coders' stream, set once: liblzma wants it to stay
 // until the stream ends. It hands out malloc's memory, and for the threaded

@@ -1,0 +1,107 @@
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include <lzma.h>
+
+#include "file_io.h"
+#include "hardware.h"
+#include "lzma_encode.h"
+#include "settings.h"
+#include "threads.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+bytes sample(size_t size)
+{
+    bytes data(size);
+    uint32_t x = 7;
+    for (size_t i = 0; i < size; ++i) {
+        x = x * 1103515245 + 12345;
+        data[i] = static_cast<uint8_t>("abcdefgh"[(x >> 16) % 8]);
+    }
+    return data;
+}
+
+// One stream: blocks of block_size, or one block without recorded sizes (0).
+bytes stream(size_t size, uint64_t block_size)
+{
+    lzma_options_lzma opt;
+    lzma_lzma_preset(&opt, 0);
+    lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream strm = LZMA_STREAM_INIT;
+    if (block_size == 0) {
+        EXPECT_EQ(lzma_stream_encoder(&strm, filters, LZMA_CHECK_CRC32), LZMA_OK);
+    } else {
+        lzma_mt mt{};
+        mt.threads = 2;
+        mt.block_size = block_size;
+        mt.filters = filters;
+        mt.check = LZMA_CHECK_CRC64;
+        EXPECT_EQ(lzma_stream_encoder_mt(&strm, &mt), LZMA_OK);
+    }
+    return encode_all(&strm, sample(size));
+}
+
+bytes join(std::initializer_list<bytes> parts)
+{
+    bytes all;
+    for (const bytes& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// threads_decoder_pays for file as a regular file.
+bool pays(const bytes& file, uint64_t first_block_size)
+{
+    char name[] = "/tmp/ruvo-choice-XXXXXX";
+    const int fd = mkstemp(name);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, file.data(), file.size()), static_cast<ssize_t>(file.size()));
+    close(fd);
+    hardware_init();
+    io_pair* const pair = io_open_src(name, {true, true, false});
+    EXPECT_NE(pair, nullptr);
+    const bool result = threads_decoder_pays(pair, first_block_size);
+    io_close(pair, false);
+    unlink(name);
+    return result;
+}
+
+constexpr uint64_t KiB = 1024;
+
+TEST(DecoderChoice, ThreadsOnlyWhereEveryLargeStreamSplits)
+{
+    const bytes multi = stream(2000 * KiB, 64 * KiB);
+    EXPECT_TRUE(pays(multi, 64 * KiB));
+    // A later stream of one block without sizes would run in one thread
+    // inside the threaded decoder, slower than the plain one.
+    EXPECT_FALSE(pays(join({multi, stream(1000 * KiB, 0)}), 64 * KiB));
+    // A small stream costs little either way; padding and an empty stream
+    // nothing.
+    EXPECT_TRUE(pays(join({multi, stream(10 * KiB, 0), bytes(8, 0), stream(0, 0)}), 64 * KiB));
+    // Blocks of too little output each.
+    EXPECT_FALSE(pays(join({multi, stream(400 * KiB, 1 * KiB)}), 64 * KiB));
+    // Many streams of one block each.
+    EXPECT_FALSE(pays(join({stream(300 * KiB, 0), stream(300 * KiB, 0)}), 300 * KiB));
+}
+
+TEST(DecoderChoice, FirstBlockDecidesWithoutAnIndex)
+{
+    const bytes multi = stream(2000 * KiB, 64 * KiB);
+    EXPECT_FALSE(pays(multi, 1));
+    EXPECT_FALSE(pays(multi, LZMA_VLI_UNKNOWN));
+    // A cut file has no index to read; its first block decides.
+    const bytes cut(multi.begin(), multi.begin() + static_cast<std::ptrdiff_t>(multi.size() / 2));
+    EXPECT_TRUE(pays(cut, 64 * KiB));
+}
+
+} // namespace
