@@ -47,6 +47,8 @@ struct strm_state {
     bool xz_header = false;           // read_stream_header: strm has read a .xz stream header
     bool replayed = false;            // coder_run: one_thread holds the single-threaded figures
     progress_counts one_thread{0, 0}; // what one thread read and wrote before the error
+    const char* name = nullptr;       // coder_init: the source's name
+    uint64_t in_size = 0;             // coder_init: bytes of a regular source; 0 when not known
 };
 
 strm_state file;
@@ -210,8 +212,13 @@ lzma_ret setup_coding(format_type format)
 lzma_ret setup_threaded(format_type format)
 {
     file.threaded = true;
-    if (settings.mode == op_compress)
-        return threads_encoder_init(&strm, filters, check);
+    if (settings.mode == op_compress) {
+        const uint32_t threads = threads_encoder_for(filters, file.in_size);
+        if (threads < threads_encoder_count())
+            message(verb_debug, _("%s: Threads in use: %s, one for each block"), file.name,
+                    uint64_to_str(threads).str);
+        return threads_encoder_init(&strm, filters, check, threads);
+    }
     const lzma_ret ret =
         threads_decoder_init(&strm, hardware_memlimit_get(op_decompress), decoder_flags);
     return ret == LZMA_OK ? read_stream_header(format) : ret;
@@ -527,6 +534,9 @@ coder_path_kind choose_path(io_pair* pair, format_type* format)
 const coder_path* coder_init(io_pair* pair)
 {
     file = strm_state{};
+    file.name = pair->in_name;
+    if (S_ISREG(pair->in_stat.st_mode) && pair->in_stat.st_size > 0)
+        file.in_size = static_cast<uint64_t>(pair->in_stat.st_size);
 
     format_type format = fmt_auto;
     const coder_path_kind kind = choose_path(pair, &format);

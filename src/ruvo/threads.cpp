@@ -227,9 +227,30 @@ bool threads_decoder_wanted(bool seekable)
            (seekable || (settings.verbosity < verb_verbose && !settings.json));
 }
 
-lzma_ret threads_encoder_init(lzma_stream* strm, const lzma_filter* filters, lzma_check check)
+uint32_t threads_encoder_for(const lzma_filter* filters, uint64_t in_size)
 {
-    const lzma_mt mt = encoder_options(filters, check, encoder_threads);
+    if (in_size == 0)
+        return encoder_threads;
+    // What liblzma chooses for auto: three times the LZMA2 dictionary, at
+    // least 1 MiB.
+    uint64_t block = settings.block_size;
+    if (block == block_size_auto) {
+        block = UINT64_C(1) << 20;
+        for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i)
+            if (filters[i].id == LZMA_FILTER_LZMA2)
+                block = std::max<uint64_t>(
+                    block,
+                    3 * uint64_t{
+                            static_cast<const lzma_options_lzma*>(filters[i].options)->dict_size});
+    }
+    const uint64_t blocks = in_size / block + (in_size % block != 0 ? 1 : 0);
+    return static_cast<uint32_t>(std::min<uint64_t>(encoder_threads, blocks));
+}
+
+lzma_ret threads_encoder_init(lzma_stream* strm, const lzma_filter* filters, lzma_check check,
+                              uint32_t threads)
+{
+    const lzma_mt mt = encoder_options(filters, check, threads);
     const signals_guard guard;
     return lzma_stream_encoder_mt(strm, &mt);
 }

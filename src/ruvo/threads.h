@@ -33,6 +33,10 @@ uint64_t threads_encoder_settle(const lzma_filter* filters, lzma_check check,
 // Threads the encoder uses, once settled.
 uint32_t threads_encoder_count();
 
+// The threads for in_size bytes of input (0: not known) under filters: no
+// more than it has blocks, and no more than settled.
+uint32_t threads_encoder_for(const lzma_filter* filters, uint64_t in_size);
+
 // Whether .xz streams whose first block records its sizes may be decoded by
 // the threaded decoder: more than one thread, and for input that cannot be
 // read again (seekable false) neither -v nor --json.
@@ -56,7 +60,8 @@ void threads_huge_pages(bool on);
 
 // The coders on strm; the hooked signals are held back while liblzma sets
 // up, so that no thread it starts can ever take them.
-lzma_ret threads_encoder_init(lzma_stream* strm, const lzma_filter* filters, lzma_check check);
+lzma_ret threads_encoder_init(lzma_stream* strm, const lzma_filter* filters, lzma_check check,
+                              uint32_t threads);
 lzma_ret threads_decoder_init(lzma_stream* strm, uint64_t memlimit_stop, uint32_t flags);
 
 // What went into and came out of the threads so far, not what waits in

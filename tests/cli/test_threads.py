@@ -488,3 +488,14 @@ def test_compression_threads_fit_the_soft_limit_too(data, limits, want_limit):
             b"limit of %d MiB\n" % want_limit) in out.stderr
     assert b"Adjusted" not in out.stderr
     assert out.stdout == ruvo("-c", "-6", "--block-size=auto", "-T1", input=part).stdout
+
+
+@pytest.mark.parametrize("size,want", [(1_000, 1), (150_000, 3), (300_000, 4)])
+def test_a_file_gets_no_more_threads_than_blocks(tmp_path, data, size, want):
+    (tmp_path / "f").write_bytes(data[:size])
+    out = ruvo("-c", "-vv", "-0", "-T4", "--block-size=64KiB", "f", cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    assert re.search(rb"^ruvo: Threads in use: 4$", out.stderr, re.M)
+    told = re.search(rb"^ruvo: f: Threads in use: (\d+), one for each block$", out.stderr, re.M)
+    assert (int(told.group(1)) if told else 4) == want
+    assert out.stdout == ruvo("-c", "-0", "-T1", "--block-size=64KiB", input=data[:size]).stdout
