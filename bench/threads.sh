@@ -4,7 +4,8 @@
 # --block-size=auto, and multi-block files (ruvo's, pixz's, 7zz's)
 # decompressed and tested, each with 1, 4 and all cores, against the
 # threaded limit (liblzma's threaded coders alone, in memory) and the peers
-# at the same thread counts. Median of RUNS runs (default 3; RUNS_SLOW,
+# at the same thread counts; then the default decoder against -T1 on files
+# where threads do not pay, and -dcv against -dc. Median of RUNS runs (default 3; RUNS_SLOW,
 # default RUNS, for the single-thread runs at -6, minutes each); peak RSS
 # from GNU time. pixz compresses with ruvo's block size (-f: blocks of that
 # many dictionaries), so that both split the input alike. Usage:
@@ -154,6 +155,33 @@ have_7zz=$(command -v 7zz || true)
                 peer_row "7zz t -mmt$t $f.xz" "7zz t -txz -mmt$t -bd $dir/$f.xz"
             fi
         done
+    done
+    # The default decoder against one thread where threads do not pay, and
+    # -v against none: speed ratios, 1.00 = as fast.
+    head -c 50000000 "$big" >"$work/part"
+    "$ruvo" -c -0 --block-size=64KiB "$work/part" >"$work/sized.xz"
+    "$ruvo" -c -0 "$work/part" >"$work/unsized.xz"
+    cat "$work/sized.xz" "$work/unsized.xz" >"$dir/sized-then-unsized.xz"
+    head -c 200000 "$big" | "$ruvo" -c -0 --block-size=1 >"$dir/one-byte-blocks.xz"
+    : >"$dir/many-streams.xz"
+    for i in $(seq 0 1999); do
+        tail -c +$((i * 20000 + 1)) "$work/part" | head -c 20000 | "$ruvo" -c -0 >>"$dir/many-streams.xz"
+    done
+    { cat "$work/sized.xz"; head -c 16 /dev/zero; "$ruvo" -c </dev/null; head -c 4 /dev/zero
+      cat "$work/sized.xz"; } >"$dir/padding-empty.xz"
+    printf '%-34s %8s\n' "default decoder" "/ -T1"
+    for f in sized-then-unsized one-byte-blocks many-streams padding-empty; do
+        read -r _ s1 _ < <(row r "$ruvo -t -T1 $dir/$f.xz")
+        read -r _ s0 _ < <(row r "$ruvo -t $dir/$f.xz")
+        awk -v n="ruvo -t $f.xz" -v a="$s1" -v b="$s0" \
+            'BEGIN { printf "%-34s %8.2f\n", n, b > 0 ? a / b : 0 }'
+    done
+    printf '%-34s %8s\n' "-v" "/ no -v"
+    for t in $threads_list; do
+        read -r _ s1 _ < <(row r "$ruvo -dc -T$t $dir/ruvo6.xz")
+        read -r _ s0 _ < <(row r "$ruvo -dcv -T$t $dir/ruvo6.xz")
+        awk -v n="ruvo -dcv -T$t ruvo6.xz" -v a="$s1" -v b="$s0" \
+            'BEGIN { printf "%-34s %8.2f\n", n, b > 0 ? a / b : 0 }'
     done
     echo "limit: ruvo's time against lzlimit compress-mt/decompress-mt (1.00 = as fast);" \
         "limit/p: against its whole process;" \

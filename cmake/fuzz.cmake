@@ -3,7 +3,7 @@
 # small driver instead, and CTest replays the committed corpus through it.
 # Exits of the code under test go through the targets' hook (--wrap=exit).
 set(FUZZ_DIR ${PROJECT_SOURCE_DIR}/tests/fuzz)
-set(FUZZ_TARGETS list decode salvage lzma_header hdrpeek options number)
+set(FUZZ_TARGETS list decode salvage lzma_header hdrpeek options number blockscan)
 
 if(RUVO_FUZZ OR RUVO_TESTS)
     foreach(name IN LISTS FUZZ_TARGETS)

@@ -6,7 +6,7 @@
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_CXX     ?= clang++-14
-FUZZ_TARGETS  = list decode salvage lzma_header hdrpeek options number
+FUZZ_TARGETS  = list decode salvage lzma_header hdrpeek options number blockscan
 FUZZ_FLAGS   ?= -close_fd_mask=3 -print_final_stats=1
 
 .PHONY: fuzz-packages fuzz-build fuzz

@@ -196,6 +196,18 @@ def seeds():
         "sign": number(b"-1"),
     }
 
+    # The piece size, then the memory limit in 64 KiB (0: none), then .xz.
+    yield "blockscan", {
+        "blocks-whole": b"\x00\x00" + blocks,
+        "blocks-cut": b"\x07\x00" + blocks,
+        "blocks-limit": b"\x01\x01" + blocks,
+        "two-streams": b"\x03\x00" + two,
+        "concat-padding": b"\x05\x00" + xz_files["concat-padding"],
+        "unsized-first": b"\x02\x00" + xz(small) + blocks,
+        "cut-header": b"\x01\x00" + blocks[:20],
+        "index": b"\x02\x00" + flip(two, len(two) - 14),
+    }
+
 
 def main():
     for target, files in seeds():
