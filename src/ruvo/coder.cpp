@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <array>
 #include <span>
 
@@ -49,6 +50,14 @@ struct strm_state {
     progress_counts one_thread{0, 0}; // what one thread read and wrote before the error
     const char* name = nullptr;       // coder_init: the source's name
     uint64_t in_size = 0;             // coder_init: bytes of a regular source; 0 when not known
+
+    // With a decoder for each stream: choose_path sets the plan, the coding
+    // loop moves on through it.
+    threads_stream_plan* plan = nullptr; // one entry for each stream; heap
+    size_t plan_count = 0;               // entries in plan
+    size_t plan_at = 0;                  // the stream being decoded
+    bool plan_threaded = false;          // its decoder is the threaded one
+    progress_counts base{0, 0};          // what the streams before it read and wrote
 };
 
 strm_state file;
@@ -156,7 +165,8 @@ bool is_format_lzma()
 // the memory of its threads, not that of the block over the limit.
 uint64_t memusage_needed()
 {
-    if (file.threaded && settings.mode != op_compress) {
+    const bool threads = file.plan != nullptr ? file.plan_threaded : file.threaded;
+    if (threads && settings.mode != op_compress) {
         const uint64_t usage = blockscan_memusage_over_limit();
         if (usage != UINT64_MAX)
             return usage;
@@ -224,6 +234,23 @@ lzma_ret setup_threaded(format_type format)
     return ret == LZMA_OK ? read_stream_header(format) : ret;
 }
 
+// The decoder of stream i of the plan; the streams are read one by one.
+lzma_ret init_stream_decoder(size_t i)
+{
+    file.plan_threaded = file.plan[i].threaded;
+    threads_huge_pages(file.plan_threaded);
+    const uint64_t limit = hardware_memlimit_get(op_decompress);
+    return file.plan_threaded ? threads_decoder_init(&strm, limit, LZMA_TELL_UNSUPPORTED_CHECK)
+                              : lzma_stream_decoder(&strm, limit, LZMA_TELL_UNSUPPORTED_CHECK);
+}
+
+lzma_ret setup_streams(format_type format)
+{
+    file.threaded = true;
+    const lzma_ret ret = init_stream_decoder(0);
+    return ret == LZMA_OK ? read_stream_header(format) : ret;
+}
+
 lzma_ret setup_copying(format_type)
 {
     // No coder was set up to reset the totals the progress indicator shows.
@@ -247,7 +274,7 @@ lzma_ret setup_salvage(format_type)
 // The totals of the one stream, for the progress indicator.
 progress_counts strm_counts()
 {
-    return {strm.total_in, strm.total_out};
+    return {file.base.in + strm.total_in, file.base.out + strm.total_out};
 }
 
 // A threaded coder's totals count what waits in its queues too. The
@@ -258,6 +285,18 @@ progress_counts threaded_counts()
     if (file.replayed)
         return file.one_thread;
     return file.finished && settings.mode == op_compress ? strm_counts() : threads_progress(&strm);
+}
+
+// What the streams decoded one by one have read and written: the totals
+// of the streams before, and of the decoder of the one in progress.
+progress_counts streams_counts()
+{
+    if (file.replayed)
+        return file.one_thread;
+    if (!file.plan_threaded)
+        return strm_counts();
+    const progress_counts now = threads_progress(&strm);
+    return {file.base.in + now.in, file.base.out + now.out};
 }
 
 // After an error, what one thread read and wrote; else the totals.
@@ -322,9 +361,57 @@ progress_counts replay_one_thread(io_pair* pair)
     size_t got;
     const bool failed = io_read(pair, std::span<uint8_t>(in_buf, size), &got);
     strm.avail_in = got;
-    if (file.threaded && settings.mode != op_compress)
+    // Where each stream has its own decoder, the follower of the blocks
+    // goes with the threaded ones only: it would decode a plain stream's
+    // blocks of unknown size a second time.
+    if (file.threaded && settings.mode != op_compress &&
+        (file.plan == nullptr || file.plan_threaded))
         blockscan_feed(in_buf, got);
     return failed;
+}
+
+// Reads past n bytes of input, which the decoders never see.
+[[nodiscard]] bool skip_input(io_pair* pair, uint64_t n)
+{
+    while (n > 0) {
+        if (strm.avail_in == 0) {
+            if (pair->in_eof)
+                break;
+            if (read_in(pair, io_buffer_size))
+                return true;
+        }
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(n, strm.avail_in));
+        strm.next_in += take;
+        strm.avail_in -= take;
+        file.base.in += take;
+        n -= take;
+    }
+    return false;
+}
+
+// A stream of the plan has ended: its padding is read past, and the next
+// stream gets its decoder; *ret is that decoder's set-up, or stays
+// LZMA_STREAM_END after the last stream. True when reading failed.
+[[nodiscard]] bool next_stream(io_pair* pair, lzma_ret* ret)
+{
+    const uint64_t padding = file.plan[file.plan_at].padding;
+    const bool last = file.plan_at + 1 == file.plan_count;
+    if (!last) {
+        file.base.in += strm.total_in;
+        file.base.out += strm.total_out;
+    }
+    if (skip_input(pair, padding))
+        return true;
+    if (last)
+        return false;
+    *ret = init_stream_decoder(++file.plan_at);
+    // The follower of the blocks starts again where the threads do, so that
+    // a block over the limit is told as one thread would tell it.
+    if (file.plan_threaded) {
+        blockscan_start(hardware_memlimit_get(op_decompress));
+        blockscan_feed(strm.next_in, strm.avail_in);
+    }
+    return false;
 }
 
 [[nodiscard]] bool coder_normal(io_pair* pair)
@@ -350,6 +437,13 @@ progress_counts replay_one_thread(io_pair* pair)
                 break;
             strm.next_out = out_buf;
             strm.avail_out = io_buffer_size;
+        }
+
+        if (ret == LZMA_STREAM_END && file.plan != nullptr) {
+            if (next_stream(pair, &ret))
+                break;
+            if (pair->in_eof)
+                action = LZMA_FINISH;
         }
 
         if (ret == LZMA_OK) {
@@ -462,9 +556,10 @@ enum coder_path_kind : int {
     path_threaded = 1, // liblzma's threaded encoder or decoder on strm
     path_copying = 2,  // decompressing with -c -f input that is not compressed
     path_salvage = 3,  // --salvage: past damage, block by block
+    path_streams = 4,  // a decoder for each stream, the threaded one where it pays
 };
 
-constexpr std::array<coder_path, 4> coder_paths{{
+constexpr std::array<coder_path, 5> coder_paths{{
     {.setup = setup_coding,
      .run = coder_normal,
      .counts = strm_counts,
@@ -485,6 +580,11 @@ constexpr std::array<coder_path, 4> coder_paths{{
      .counts = salvage_counts,
      .totals = salvage_counts,
      .check = no_check},
+    {.setup = setup_streams,
+     .run = coder_normal,
+     .counts = streams_counts,
+     .totals = threaded_totals,
+     .check = strm_check},
 }};
 
 // The format of the bytes in in_buf, as far as the settings let it be
@@ -522,9 +622,15 @@ coder_path_kind choose_path(io_pair* pair, format_type* format)
     if (*format == fmt_xz && threads_decoder_wanted(S_ISREG(pair->in_stat.st_mode))) {
         blockscan_start(hardware_memlimit_get(op_decompress));
         blockscan_feed(in_buf, strm.avail_in);
-        if (blockscan_first_block_sized() &&
-            threads_decoder_pays(pair, blockscan_first_block_size()))
+        switch (threads_decoder_choice(pair, blockscan_first_block_size(), &file.plan,
+                                       &file.plan_count)) {
+        case choice_plain:
+            break;
+        case choice_threaded:
             return path_threaded;
+        case choice_streams:
+            return path_streams;
+        }
     }
     return path_coding;
 }
@@ -533,6 +639,7 @@ coder_path_kind choose_path(io_pair* pair, format_type* format)
 // when that failed (reported).
 const coder_path* coder_init(io_pair* pair)
 {
+    free(file.plan);
     file = strm_state{};
     file.name = pair->in_name;
     if (S_ISREG(pair->in_stat.st_mode) && pair->in_stat.st_size > 0)

@@ -36,6 +36,8 @@ void memlimit_show(const char* label, uint64_t value)
 // when unreadable. A second number after a blank goes to *second.
 uint64_t read_cgroup_value(const char* path, uint64_t* second = nullptr)
 {
+    if (second != nullptr)
+        *second = UINT64_MAX;
     FILE* const file = fopen(path, "re");
     if (file == nullptr)
         return UINT64_MAX;

@@ -13,6 +13,7 @@
 #include "moklib.h"
 #include "settings.h"
 #include "signals.h"
+#include "support.h"
 #include "util.h"
 #include "xzformat.h"
 #include "xzindex.h"
@@ -162,59 +163,81 @@ namespace {
 // twenty times slower.
 constexpr uint64_t threads_block_min = 4 << 10;
 
-// A stream smaller than this takes little time however it is decoded.
+// A stream smaller than this takes little time however it is decoded: it
+// does not sway the choice, and where each stream takes its own decoder it
+// takes the plain one.
 constexpr uint64_t threads_stream_small = 64 << 10;
 
-// Whether each stream of the index is worth the threads: enough blocks of
-// enough output each, the first of which records its sizes (the index cannot
-// tell). Reading the first header of each stream is one short read per
-// stream.
-bool index_pays(io_pair* pair, const lzma_index* index)
+// Whether the stream at iter is worth the threads: enough blocks of enough
+// output each, the first of which records its sizes (the index cannot tell).
+// Reading that header is one short read per stream.
+bool stream_pays(io_pair* pair, lzma_index_iter* iter)
 {
+    const lzma_vli blocks = iter->stream.block_count;
+    if (blocks < 2 || iter->stream.uncompressed_size / blocks < threads_block_min ||
+        lzma_index_iter_next(iter, LZMA_INDEX_ITER_BLOCK))
+        return false;
+    uint8_t buf[LZMA_BLOCK_HEADER_SIZE_MAX];
+    size_t got;
+    if (io_pread_some(pair, buf, xzformat_to_off(iter->block.compressed_file_offset), &got))
+        return false;
+    xzformat_block_header header;
+    return decode_block_header(&header, std::span<const uint8_t>(buf, got),
+                               iter->stream.flags->check) == LZMA_OK &&
+           header.block.compressed_size != LZMA_VLI_UNKNOWN &&
+           header.block.uncompressed_size != LZMA_VLI_UNKNOWN;
+}
+
+// The choice by the index: one decoder for the whole file where every
+// stream of some size takes the same one, else a decoder for each stream.
+threads_choice index_choice(io_pair* pair, const lzma_index* index, threads_stream_plan** plan,
+                            size_t* count)
+{
+    const lzma_vli streams = lzma_index_stream_count(index);
+    auto* const each = static_cast<threads_stream_plan*>(
+        xrealloc(nullptr, static_cast<size_t>(streams) * sizeof(threads_stream_plan)));
     lzma_index_iter iter;
     lzma_index_iter_init(&iter, index);
-    bool any = false;
-    while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_STREAM)) {
-        const lzma_vli size = iter.stream.uncompressed_size;
-        const lzma_vli blocks = iter.stream.block_count;
-        if (size < threads_stream_small)
-            continue;
-        if (blocks < 2 || size / blocks < threads_block_min)
-            return false;
-        if (lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK))
-            return false;
-        uint8_t buf[LZMA_BLOCK_HEADER_SIZE_MAX];
-        size_t got;
-        if (io_pread_some(pair, buf, xzformat_to_off(iter.block.compressed_file_offset), &got))
-            return false;
-        xzformat_block_header header;
-        if (decode_block_header(&header, std::span<const uint8_t>(buf, got),
-                                iter.stream.flags->check) != LZMA_OK ||
-            header.block.compressed_size == LZMA_VLI_UNKNOWN ||
-            header.block.uncompressed_size == LZMA_VLI_UNKNOWN)
-            return false;
-        any = true;
+    bool any_plain = false;
+    bool any_threaded = false;
+    for (size_t i = 0; !lzma_index_iter_next(&iter, LZMA_INDEX_ITER_STREAM); ++i) {
+        const bool small = iter.stream.uncompressed_size < threads_stream_small;
+        const bool threaded = !small && stream_pays(pair, &iter);
+        each[i] = {threaded, iter.stream.padding};
+        any_threaded = any_threaded || threaded;
+        any_plain = any_plain || (!small && !threaded);
     }
-    return any;
+    if (any_threaded && any_plain) {
+        *plan = each;
+        *count = static_cast<size_t>(streams);
+        return choice_streams;
+    }
+    free(each);
+    return any_threaded ? choice_threaded : choice_plain;
 }
 
 } // namespace
 
-bool threads_decoder_pays(io_pair* pair, uint64_t first_block_size)
+threads_choice threads_decoder_choice(io_pair* pair, uint64_t first_block_size,
+                                      threads_stream_plan** plan, size_t* count)
 {
-    if (first_block_size == LZMA_VLI_UNKNOWN || first_block_size < threads_block_min)
-        return false;
+    *plan = nullptr;
+    *count = 0;
     if (!S_ISREG(pair->in_stat.st_mode))
-        return true;
+        return first_block_size != LZMA_VLI_UNKNOWN && first_block_size >= threads_block_min
+                   ? choice_threaded
+                   : choice_plain;
     lzma_index* index = nullptr;
     uint64_t padding;
-    // A file whose index does not read is decoded by its first block, as
-    // a pipe is: the decoders give the same output and errors.
+    // A file whose index does not read is decoded by its first block, as a
+    // pipe is: the decoders give the same output and errors.
     if (xzindex_read(pair, hardware_memlimit_get(op_decompress), true, &index, &padding))
-        return true;
-    const bool pays = index_pays(pair, index);
+        return first_block_size != LZMA_VLI_UNKNOWN && first_block_size >= threads_block_min
+                   ? choice_threaded
+                   : choice_plain;
+    const threads_choice choice = index_choice(pair, index, plan, count);
     lzma_index_end(index, nullptr);
-    return pays;
+    return choice;
 }
 
 bool threads_decoder_wanted(bool seekable)

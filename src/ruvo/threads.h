@@ -42,12 +42,29 @@ uint32_t threads_encoder_for(const lzma_filter* filters, uint64_t in_size);
 // read again (seekable false) neither -v nor --json.
 bool threads_decoder_wanted(bool seekable);
 
-// Whether the threaded decoder is faster than one thread for the .xz source
+// How a stream of a file is decoded when each takes its own decoder.
+struct threads_stream_plan {
+    bool threaded;    // by the threaded decoder, else by the plain one
+    uint64_t padding; // bytes of stream padding after it
+};
+
+enum threads_choice : int {
+    choice_plain = 0,    // one plain decoder for the file
+    choice_threaded = 1, // one threaded decoder for the file
+    choice_streams = 2,  // a decoder for each stream, as the plan says
+};
+
+// Where the threaded decoder is faster than one thread, for the .xz source
 // of pair, whose first block records first_block_size bytes of output
 // (LZMA_VLI_UNKNOWN: it does not record both sizes). Blocks of less than
-// 4 KiB of output cost the threads more than they save; a regular file is judged
-// by its index, stream by stream, any other by its first block.
-bool threads_decoder_pays(io_pair* pair, uint64_t first_block_size);
+// 4 KiB of output cost the threads more than they save, and a stream of one
+// block runs in one thread inside the threaded decoder, slower than in the
+// plain one. A regular file is judged by its index, stream by stream; when
+// its streams differ, *plan gets a heap array of *count entries, one for
+// each stream, which the caller frees. Any other file is judged by its
+// first block.
+threads_choice threads_decoder_choice(io_pair* pair, uint64_t first_block_size,
+                                      threads_stream_plan** plan, size_t* count);
 
 // The allocator of the coders' stream, set once: liblzma wants it to stay
 // until the stream ends. It hands out malloc's memory, and for the threaded

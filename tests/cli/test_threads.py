@@ -317,6 +317,25 @@ def limit_files(data):
     }
 
 
+@pytest.mark.parametrize("args", [["-dc"], ["-tv"], ["--json", "-t"], ["-dc", "-M5MiB"],
+                                  ["-t", "-M1000"], ["-dcv", "--memlimit-decompress=24MiB"]])
+def test_named_mixed_files_alike(tmp_path, limit_files, data, args):
+    # Named, each stream of such a file gets the decoder that suits it: a
+    # stream of one block without sizes the plain one.
+    part = data[:400_000]
+    files = dict(limit_files)
+    unsized = ruvo("-c", "-0", input=part).stdout
+    sized = ruvo("-c", "-0", "-T1", "--block-size=64KiB", input=part).stdout
+    files["unsized-then-sized"] = unsized + b"\0" * 8 + sized + ruvo("-c", input=b"").stdout
+    files["sized-damaged-unsized"] = sized + flip(unsized, len(unsized) // 2)
+    for name, xz in files.items():
+        (tmp_path / "f.xz").write_bytes(xz)
+        r = same_results({t: ruvo(*args, t, "f.xz", cwd=tmp_path) for t in THREADS})
+        if args == ["-dc"] and "damaged" not in name:
+            assert r.returncode == 0, (name, r.stderr)
+            assert r.stdout == ruvo("-dc", "-T1", input=xz).stdout, name
+
+
 @pytest.mark.parametrize("limit", ["-M5MiB", "-M1000", "--memlimit-decompress=24MiB"])
 @pytest.mark.parametrize("name", ["multi-big", "small-then-big", "unsized-big",
                                   "sized-then-unsized-big", "sized-unsized-sized-big", "fits"])

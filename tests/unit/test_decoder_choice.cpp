@@ -59,8 +59,9 @@ bytes join(std::initializer_list<bytes> parts)
     return all;
 }
 
-// threads_decoder_pays for file as a regular file.
-bool pays(const bytes& file, uint64_t first_block_size)
+// threads_decoder_choice for file as a regular file; the plan's threaded
+// streams as 't', the others as '-'.
+std::string choice(const bytes& file, uint64_t first_block_size)
 {
     char name[] = "/tmp/ruvo-choice-XXXXXX";
     const int fd = mkstemp(name);
@@ -70,7 +71,22 @@ bool pays(const bytes& file, uint64_t first_block_size)
     hardware_init();
     io_pair* const pair = io_open_src(name, {true, true, false});
     EXPECT_NE(pair, nullptr);
-    const bool result = threads_decoder_pays(pair, first_block_size);
+    threads_stream_plan* plan = nullptr;
+    size_t count = 0;
+    std::string result;
+    switch (threads_decoder_choice(pair, first_block_size, &plan, &count)) {
+    case choice_plain:
+        result = "plain";
+        break;
+    case choice_threaded:
+        result = "threaded";
+        break;
+    case choice_streams:
+        for (size_t i = 0; i < count; ++i)
+            result += plan[i].threaded ? 't' : '-';
+        break;
+    }
+    free(plan);
     io_close(pair, false);
     unlink(name);
     return result;
@@ -78,30 +94,35 @@ bool pays(const bytes& file, uint64_t first_block_size)
 
 constexpr uint64_t KiB = 1024;
 
-TEST(DecoderChoice, ThreadsOnlyWhereEveryLargeStreamSplits)
+TEST(DecoderChoice, ThreadsWhereTheStreamsSplit)
 {
     const bytes multi = stream(2000 * KiB, 64 * KiB);
-    EXPECT_TRUE(pays(multi, 64 * KiB));
-    // A later stream of one block without sizes would run in one thread
-    // inside the threaded decoder, slower than the plain one.
-    EXPECT_FALSE(pays(join({multi, stream(1000 * KiB, 0)}), 64 * KiB));
-    // A small stream costs little either way; padding and an empty stream
-    // nothing.
-    EXPECT_TRUE(pays(join({multi, stream(10 * KiB, 0), bytes(8, 0), stream(0, 0)}), 64 * KiB));
+    EXPECT_EQ(choice(multi, 64 * KiB), "threaded");
+    // A small stream costs little either way, padding and an empty stream
+    // nothing: one threaded decoder takes them all.
+    EXPECT_EQ(choice(join({multi, stream(10 * KiB, 0), bytes(8, 0), stream(0, 0)}), 64 * KiB),
+              "threaded");
+    // A stream of one block without sizes would run in one thread inside
+    // the threaded decoder, slower than the plain one: each stream gets the
+    // decoder that suits it.
+    EXPECT_EQ(choice(join({multi, stream(1000 * KiB, 0)}), 64 * KiB), "t-");
+    EXPECT_EQ(choice(join({stream(1000 * KiB, 0), multi, stream(10 * KiB, 0)}), LZMA_VLI_UNKNOWN),
+              "-t-");
     // Blocks of too little output each.
-    EXPECT_FALSE(pays(join({multi, stream(400 * KiB, 1 * KiB)}), 64 * KiB));
+    EXPECT_EQ(choice(join({multi, stream(400 * KiB, 1 * KiB)}), 64 * KiB), "t-");
+    EXPECT_EQ(choice(stream(400 * KiB, 1 * KiB), 1 * KiB), "plain");
     // Many streams of one block each.
-    EXPECT_FALSE(pays(join({stream(300 * KiB, 0), stream(300 * KiB, 0)}), 300 * KiB));
+    EXPECT_EQ(choice(join({stream(300 * KiB, 0), stream(300 * KiB, 0)}), 300 * KiB), "plain");
 }
 
 TEST(DecoderChoice, FirstBlockDecidesWithoutAnIndex)
 {
     const bytes multi = stream(2000 * KiB, 64 * KiB);
-    EXPECT_FALSE(pays(multi, 1));
-    EXPECT_FALSE(pays(multi, LZMA_VLI_UNKNOWN));
     // A cut file has no index to read; its first block decides.
     const bytes cut(multi.begin(), multi.begin() + static_cast<std::ptrdiff_t>(multi.size() / 2));
-    EXPECT_TRUE(pays(cut, 64 * KiB));
+    EXPECT_EQ(choice(cut, 64 * KiB), "threaded");
+    EXPECT_EQ(choice(cut, 1), "plain");
+    EXPECT_EQ(choice(cut, LZMA_VLI_UNKNOWN), "plain");
 }
 
 } // namespace
