@@ -341,6 +341,35 @@ void io_copy_attrs(const io_pair* pair)
     return false;
 }
 
+// Reads until buf is full or the source ends, at *pos, or where reading is
+// when pos is null; *size gets the bytes read. True on failure, with *error
+// the system's error, or 0 when the user interrupted us.
+[[nodiscard]] bool read_full(io_pair* pair, std::span<uint8_t> buf, const off_t* pos, size_t* size,
+                             int* error)
+{
+    size_t done = 0;
+    *size = 0;
+    while (done < buf.size()) {
+        uint8_t* const to = buf.data() + done;
+        const size_t want = buf.size() - done;
+        const ssize_t got = pos == nullptr
+                                ? read(pair->in_fd, to, want)
+                                : pread(pair->in_fd, to, want, *pos + static_cast<off_t>(done));
+        if (got == 0)
+            break;
+        if (got < 0) {
+            if (errno == EINTR && !user_abort)
+                continue;
+            *error = errno == EINTR ? 0 : errno;
+            *size = done;
+            return true;
+        }
+        done += static_cast<size_t>(got);
+    }
+    *size = done;
+    return false;
+}
+
 } // namespace
 
 void io_init()
@@ -389,29 +418,20 @@ void io_close(io_pair* pair, bool success)
 
 bool io_read(io_pair* pair, std::span<uint8_t> buf, size_t* size)
 {
-    size_t done = 0;
-    *size = 0;
-    while (done < buf.size()) {
-        const ssize_t got = read(pair->in_fd, buf.data() + done, buf.size() - done);
-        if (got == 0) {
+    int error;
+    const bool failed = read_full(pair, buf, nullptr, size, &error);
+    pair->in_read_to += static_cast<off_t>(*size);
+    if (!failed) {
+        if (*size < buf.size())
             pair->in_eof = true;
-            break;
-        }
-        if (got < 0) {
-            if (errno == EINTR) {
-                if (user_abort)
-                    return true;
-                continue;
-            }
-            message_error(_("%s: Read error: %s"), pair->in_name, strerror(errno));
-            pair->in_eof = true;
-            return true;
-        }
-        done += static_cast<size_t>(got);
-        pair->in_read_to += got;
+        return false;
     }
-    *size = done;
-    return false;
+    *size = 0;
+    if (error != 0) {
+        message_error(_("%s: Read error: %s"), pair->in_name, strerror(error));
+        pair->in_eof = true;
+    }
+    return true;
 }
 
 bool io_pread(io_pair* pair, std::span<uint8_t> buf, off_t pos)
@@ -428,30 +448,14 @@ bool io_pread(io_pair* pair, std::span<uint8_t> buf, off_t pos)
 
 bool io_pread_some(io_pair* pair, std::span<uint8_t> buf, off_t pos, size_t* size)
 {
-    size_t done = 0;
-    *size = 0;
-    while (done < buf.size()) {
-        const ssize_t got = pread(pair->in_fd, buf.data() + done, buf.size() - done,
-                                  pos + static_cast<off_t>(done));
-        if (got == 0)
-            break;
-        if (got < 0) {
-            if (errno == EINTR) {
-                if (user_abort)
-                    return true;
-                continue;
-            }
-            // What cannot be read at a position is a file that cannot seek.
-            if (errno == ESPIPE || (errno == EINVAL && pos < 0))
-                message_error(_("%s: Error seeking the file: %s"), pair->in_name, strerror(errno));
-            else
-                message_error(_("%s: Read error: %s"), pair->in_name, strerror(errno));
-            return true;
-        }
-        done += static_cast<size_t>(got);
-    }
-    *size = done;
-    return false;
+    int error;
+    const bool failed = read_full(pair, buf, &pos, size, &error);
+    // What cannot be read at a position is a file that cannot seek.
+    if (failed && (error == ESPIPE || (error == EINVAL && pos < 0)))
+        message_error(_("%s: Error seeking the file: %s"), pair->in_name, strerror(error));
+    else if (failed && error != 0)
+        message_error(_("%s: Read error: %s"), pair->in_name, strerror(error));
+    return failed;
 }
 
 bool io_seek_read(io_pair* pair, std::span<uint8_t> buf, off_t pos)

@@ -16,44 +16,12 @@ constexpr uint64_t MiB = UINT64_C(1) << 20;
 
 bytes sample(size_t size)
 {
-    bytes data(size);
-    uint32_t x = 12345;
-    for (size_t i = 0; i < size; ++i) {
-        x = x * 1103515245 + 12345;
-        data[i] = static_cast<uint8_t>("abcdefgh"[(x >> 16) % 8]);
-    }
-    return data;
+    return sample_text(size);
 }
 
-// A stream of blocks of block_size (0: one block without recorded sizes).
 bytes compress(const bytes& data, uint32_t dict_size, uint64_t block_size, lzma_check check)
 {
-    lzma_options_lzma opt;
-    lzma_lzma_preset(&opt, 0);
-    opt.dict_size = dict_size;
-    lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-    lzma_stream strm = LZMA_STREAM_INIT;
-    lzma_ret ret;
-    if (block_size == 0) {
-        ret = lzma_stream_encoder(&strm, filters, check);
-    } else {
-        lzma_mt mt{};
-        mt.threads = 2;
-        mt.block_size = block_size;
-        mt.filters = filters;
-        mt.check = check;
-        ret = lzma_stream_encoder_mt(&strm, &mt);
-    }
-    EXPECT_EQ(ret, LZMA_OK);
-    return encode_all(&strm, data);
-}
-
-bytes join(std::initializer_list<bytes> parts)
-{
-    bytes all;
-    for (const bytes& p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
+    return encode_stream(data, dict_size, block_size, check);
 }
 
 struct scan_result {

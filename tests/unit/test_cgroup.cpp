@@ -90,6 +90,19 @@ struct cgroup_case {
     uint64_t want;
 };
 
+// Each case in a tree of its own, read by reader.
+template <size_t N>
+void expect_cases(const cgroup_case (&cases)[N],
+                  uint64_t (cgroup_tree::*reader)(const std::string&))
+{
+    for (const cgroup_case& c : cases) {
+        cgroup_tree tree;
+        for (const auto& [path, text] : c.files)
+            tree.put(path, text);
+        EXPECT_EQ((tree.*reader)(c.proc_cgroup), c.want) << c.what;
+    }
+}
+
 TEST(HardwareCgroup, LowestLimitOnThePath)
 {
     constexpr uint64_t none = UINT64_MAX;
@@ -132,12 +145,7 @@ TEST(HardwareCgroup, LowestLimitOnThePath)
         {"overflowing number", "0::/\n", {{"/memory.max", "99999999999999999999999\n"}}, none},
         {"garbage", "no colons here\n0:x\n", {{"/memory.max", "4096\n"}}, none},
     };
-    for (const cgroup_case& c : cases) {
-        cgroup_tree tree;
-        for (const auto& [path, text] : c.files)
-            tree.put(path, text);
-        EXPECT_EQ(tree.limit(c.proc_cgroup), c.want) << c.what;
-    }
+    expect_cases(cases, &cgroup_tree::limit);
 }
 
 TEST(HardwareCgroup, CpuQuotaInWholeProcessors)
@@ -169,12 +177,7 @@ TEST(HardwareCgroup, CpuQuotaInWholeProcessors)
          none},
         {"memory files are no quota", "0::/\n", {{"/memory.max", "4096\n"}}, none},
     };
-    for (const cgroup_case& c : cases) {
-        cgroup_tree tree;
-        for (const auto& [path, text] : c.files)
-            tree.put(path, text);
-        EXPECT_EQ(tree.cpus(c.proc_cgroup), c.want) << c.what;
-    }
+    expect_cases(cases, &cgroup_tree::cpus);
 }
 
 TEST(HardwareCgroup, UnreadableListHasNoLimit)

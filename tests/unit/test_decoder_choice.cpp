@@ -20,43 +20,11 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-bytes sample(size_t size)
-{
-    bytes data(size);
-    uint32_t x = 7;
-    for (size_t i = 0; i < size; ++i) {
-        x = x * 1103515245 + 12345;
-        data[i] = static_cast<uint8_t>("abcdefgh"[(x >> 16) % 8]);
-    }
-    return data;
-}
-
 // One stream: blocks of block_size, or one block without recorded sizes (0).
 bytes stream(size_t size, uint64_t block_size)
 {
-    lzma_options_lzma opt;
-    lzma_lzma_preset(&opt, 0);
-    lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-    lzma_stream strm = LZMA_STREAM_INIT;
-    if (block_size == 0) {
-        EXPECT_EQ(lzma_stream_encoder(&strm, filters, LZMA_CHECK_CRC32), LZMA_OK);
-    } else {
-        lzma_mt mt{};
-        mt.threads = 2;
-        mt.block_size = block_size;
-        mt.filters = filters;
-        mt.check = LZMA_CHECK_CRC64;
-        EXPECT_EQ(lzma_stream_encoder_mt(&strm, &mt), LZMA_OK);
-    }
-    return encode_all(&strm, sample(size));
-}
-
-bytes join(std::initializer_list<bytes> parts)
-{
-    bytes all;
-    for (const bytes& p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
+    return encode_stream(sample_text(size, 7), 1 << 18, block_size,
+                         block_size == 0 ? LZMA_CHECK_CRC32 : LZMA_CHECK_CRC64);
 }
 
 // threads_decoder_choice for file as a regular file; the plan's threaded
