@@ -43,9 +43,10 @@ enum long_only_option : int {
     long_salvage,
     long_block_size,
     long_memlimit_mt,
+    long_range,
 };
 
-static_assert(long_memlimit_mt < 0, "option codes must stay clear of the characters");
+static_assert(long_range < 0, "option codes must stay clear of the characters");
 
 constexpr char short_opts[] = "cC:defF:hHlkM:qQrS:tT:vVz0123456789";
 
@@ -68,6 +69,7 @@ constexpr option long_opts_head[] = {
     {"files", optional_argument, nullptr, long_files},
     {"files0", optional_argument, nullptr, long_files0},
     {"salvage", no_argument, nullptr, long_salvage},
+    {"range", required_argument, nullptr, long_range},
 
     // Basic compression settings
     {"format", required_argument, nullptr, 'F'},
@@ -103,7 +105,8 @@ constexpr option long_opts_tail[] = {
 // Prefixes that newer options made ambiguous keep their older meaning: an
 // exact match wins over the prefixes. Not in the help or the completion.
 constexpr option long_opts_aliases[] = {
-    {"b", no_argument, nullptr, '9'}, // --best, before --block-size came
+    {"b", no_argument, nullptr, '9'},        // --best, before --block-size came
+    {"r", no_argument, nullptr, long_robot}, // --robot, before --range came
 };
 
 constexpr size_t long_opts_count = std::size(long_opts_head) + filter_table.size() +
@@ -263,6 +266,39 @@ uint64_t parse_block_size(const char* value)
                         "`max' or `none'"),
                       where.text, value, uint64_to_str(1).str, uint64_to_str(max).str);
     return n;
+}
+
+// --range: START-END, START+LENGTH or START-, in bytes with the suffixes.
+void parse_range(const char* value)
+{
+    const option_where where("range");
+    const char* const sep = strpbrk(value, "-+");
+    if (sep == nullptr || sep == value)
+        message_fatal(_("%s: %s: A range is START-END, START+LENGTH or START-"), where.text, value);
+    char* const start_text = xstrdup(value);
+    start_text[sep - value] = '\0';
+    uint64_t start = 0;
+    if (strcmp(start_text, "max") == 0 ||
+        parse_option_number(where, start_text, 0, UINT64_MAX, &start))
+        message_fatal(_("%s: %s: A range is START-END, START+LENGTH or START-"), where.text, value);
+    free(start_text);
+
+    uint64_t end = UINT64_MAX;
+    if (*sep == '+' || sep[1] != '\0') {
+        uint64_t n = 0;
+        if (sep[1] == '\0' || strcmp(sep + 1, "max") == 0 ||
+            parse_option_number(where, sep + 1, 0, UINT64_MAX, &n))
+            message_fatal(_("%s: %s: A range is START-END, START+LENGTH or START-"), where.text,
+                          value);
+        end = *sep == '+' ? (n > UINT64_MAX - start ? UINT64_MAX : start + n) : n;
+    }
+    if (end < start)
+        message_fatal(_("%s: %s: The end of the range lies before its start"), where.text, value);
+
+    settings_record& s = settings_edit();
+    s.range_given = true;
+    s.range_start = start;
+    s.range_end = end;
 }
 
 // In bytes: a percentage is of the RAM measured at start-up. 0 means no limit.
@@ -488,6 +524,10 @@ void parse_real(args_result* args, int argc, char** argv)
             settings_edit().block_size_from_env = scanning_variable != nullptr;
             break;
 
+        case long_range:
+            parse_range(optarg);
+            break;
+
         case long_memlimit_mt:
             settings_edit().memlimit_mt = parse_memlimit_mt(optarg);
             settings_edit().memlimit_mt_given = true;
@@ -637,6 +677,19 @@ constexpr std::array refusals{
                 return s.mode == op_list && s.format != fmt_xz && s.format != fmt_auto;
             },
             N_("--list works only on .xz files (--format=xz or --format=auto)")},
+    refusal{true,
+            [](const settings_record& s) {
+                return s.range_given && s.mode != op_decompress && s.mode != op_test;
+            },
+            N_("--range works only when decompressing or testing")},
+    refusal{true, [](const settings_record& s) { return s.range_given && s.salvage; },
+            N_("--range cannot be used with --salvage")},
+    // A named output would replace the file by a part of it.
+    refusal{true,
+            [](const settings_record& s) {
+                return s.range_given && s.mode == op_decompress && !s.to_stdout;
+            },
+            N_("--range writes a part of the data: use it with --stdout (-c)")},
 };
 
 void refuse(const settings_record& s, bool chain_frozen)

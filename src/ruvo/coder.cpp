@@ -14,6 +14,7 @@
 #include "message.h"
 #include "moklib.h"
 #include "progress.h"
+#include "range.h"
 #include "salvage.h"
 #include "settings.h"
 #include "signals.h"
@@ -50,6 +51,7 @@ struct strm_state {
     progress_counts one_thread{0, 0}; // what one thread read and wrote before the error
     const char* name = nullptr;       // coder_init: the source's name
     uint64_t in_size = 0;             // coder_init: bytes of a regular source; 0 when not known
+    bool blockless = false;           // choose_path: an .lzma or raw stream
 
     // With a decoder for each stream: choose_path sets the plan, the coding
     // loop moves on through it.
@@ -251,6 +253,11 @@ lzma_ret setup_streams(format_type format)
     return ret == LZMA_OK ? read_stream_header(format) : ret;
 }
 
+lzma_ret setup_nothing(format_type)
+{
+    return LZMA_OK;
+}
+
 lzma_ret setup_copying(format_type)
 {
     // No coder was set up to reset the totals the progress indicator shows.
@@ -268,7 +275,8 @@ lzma_ret setup_salvage(format_type)
 
 [[nodiscard]] bool write_out(io_pair* pair, size_t size)
 {
-    return io_write(pair, std::span<const uint8_t>(out_buf, size));
+    const std::span<const uint8_t> piece(out_buf, size);
+    return settings.range_given ? range_write(pair, piece) : io_write(pair, piece);
 }
 
 // The totals of the one stream, for the progress indicator.
@@ -433,10 +441,16 @@ progress_counts replay_one_thread(io_pair* pair)
         lzma_ret ret = lzma_code(&strm, action);
 
         if (strm.avail_out == 0) {
-            if (settings.mode != op_test && write_out(pair, io_buffer_size))
+            if ((settings.mode != op_test || settings.range_given) &&
+                write_out(pair, io_buffer_size))
                 break;
             strm.next_out = out_buf;
             strm.avail_out = io_buffer_size;
+            // A stream without blocks has no check to read on for.
+            if (settings.range_given && file.blockless && range_done()) {
+                failed = false;
+                break;
+            }
         }
 
         if (ret == LZMA_STREAM_END && file.plan != nullptr) {
@@ -454,7 +468,8 @@ progress_counts replay_one_thread(io_pair* pair)
         // A missing or unsupported check is only worth a warning.
         const bool halt = ret != LZMA_NO_CHECK && ret != LZMA_UNSUPPORTED_CHECK;
 
-        if (halt && settings.mode != op_test && write_out(pair, io_buffer_size - strm.avail_out))
+        if (halt && (settings.mode != op_test || settings.range_given) &&
+            write_out(pair, io_buffer_size - strm.avail_out))
             break;
 
         if (ret == LZMA_STREAM_END) {
@@ -557,9 +572,10 @@ enum coder_path_kind : int {
     path_copying = 2,  // decompressing with -c -f input that is not compressed
     path_salvage = 3,  // --salvage: past damage, block by block
     path_streams = 4,  // a decoder for each stream, the threaded one where it pays
+    path_range = 5,    // --range: the blocks of the range, by the index
 };
 
-constexpr std::array<coder_path, 5> coder_paths{{
+constexpr std::array<coder_path, 6> coder_paths{{
     {.setup = setup_coding,
      .run = coder_normal,
      .counts = strm_counts,
@@ -585,6 +601,11 @@ constexpr std::array<coder_path, 5> coder_paths{{
      .counts = streams_counts,
      .totals = threaded_totals,
      .check = strm_check},
+    {.setup = setup_nothing,
+     .run = range_run,
+     .counts = range_counts,
+     .totals = range_counts,
+     .check = range_check},
 }};
 
 // The format of the bytes in in_buf, as far as the settings let it be
@@ -615,6 +636,9 @@ coder_path_kind choose_path(io_pair* pair, format_type* format)
         return path_salvage;
 
     *format = recognised_format();
+    if (settings.range_given && range_start_file(pair, *format == fmt_xz))
+        return path_range;
+    file.blockless = *format == fmt_lzma || *format == fmt_raw;
     if (*format == fmt_auto && settings.mode == op_decompress && settings.to_stdout &&
         settings.force)
         return path_copying;
@@ -768,10 +792,17 @@ void coder_run(const char* filename)
         if (path != nullptr && !user_abort && (settings.mode == op_test || !io_open_dest(pair))) {
             const off_t size = pair->in_stat.st_size;
             message_progress_start(path->counts, size > 0 ? static_cast<uint64_t>(size) : 0);
-            const bool failed = path->run(pair);
+            bool failed = path->run(pair);
+            // What the range held back goes out after an error too, as plain
+            // decoding writes what came before it.
+            if (settings.range_given && !user_abort && range_flush(pair))
+                failed = true;
             file.finished = true;
             success = !failed;
             message_progress_end(success);
+            if (settings.range_given)
+                message(verb_verbose, _("%s: %s bytes of the range"), pair->in_name,
+                        uint64_to_str(range_written()).str);
         }
     }
 

@@ -71,6 +71,10 @@ struct settings_record {
     bool block_size_from_env = false; // the last --block-size came from RUVO_DEFAULTS or RUVO_OPT
     uint64_t memlimit_mt = 0;         // --memlimit-mt: bytes, 0 is no limit; meant only when given
     bool memlimit_mt_given = false;   // --memlimit-mt
+
+    bool range_given = false;        // --range
+    uint64_t range_start = 0;        // --range: the first byte of the uncompressed data wanted
+    uint64_t range_end = UINT64_MAX; // --range: the byte after the last; UINT64_MAX: to the end
 };
 
 // The record of the run; written by args alone.

@@ -1,0 +1,149 @@
+"""--range: exactly the bytes [START, END) of what -dc writes, from the blocks
+that hold them where the index reads, and from the start everywhere else."""
+
+import json
+import lzma
+import random
+
+import pytest
+
+from conftest import ruvo
+
+KiB = 1 << 10
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = random.Random(26)
+    words = [rng.randbytes(rng.randint(2, 9)).hex().encode() for _ in range(2000)]
+    return b" ".join(rng.choice(words) for _ in range(60_000))[:400_000]
+
+
+RAW_CHAIN = ["--delta=dist=2", "--lzma2=preset=0,dict=64KiB"]
+
+
+@pytest.fixture(scope="module")
+def files(data):
+    """name: (file bytes, the data it holds, extra arguments)"""
+    blocks = ruvo("-c", "-0", "-T1", "--block-size=32KiB", input=data).stdout
+    half = len(data) // 2
+    first = ruvo("-c", "-0", "--block-size=16KiB", input=data[:half]).stdout
+    second = ruvo("-c", "-0", "--block-size=40KiB", input=data[half:]).stdout
+    empty = ruvo("-c", input=b"").stdout
+    raw = ruvo("-c", "-Fraw", *RAW_CHAIN, input=data).stdout
+    return {
+        "single": (lzma.compress(data), data, []),
+        "blocks": (blocks, data, []),
+        "streams-padding": (first + b"\0" * 8 + second, data, []),
+        "empty-stream-between": (first + empty + second + b"\0" * 4, data, []),
+        "lzma": (lzma.compress(data, format=lzma.FORMAT_ALONE), data, []),
+        "raw": (raw, data, ["-Fraw", *RAW_CHAIN]),
+    }
+
+
+RANGES = [("0-1", 0, 1), ("0+100", 0, 100), ("5000-6000", 5000, 6000),
+          ("32000-33000", 32000, 33000), ("199990-200010", 199990, 200010),
+          ("399999-", 399999, None), ("399000-500000", 399000, None),
+          ("500000-600000", 500000, None), ("7-7", 7, 7), ("0-", 0, None),
+          ("1KiB+1KiB", KiB, 2 * KiB)]
+
+
+@pytest.mark.parametrize("spec,start,end", RANGES, ids=[r[0] for r in RANGES])
+@pytest.mark.parametrize("name", ["single", "blocks", "streams-padding", "empty-stream-between",
+                                  "lzma", "raw"])
+def test_range_is_a_slice_of_the_data(tmp_path, files, name, spec, start, end):
+    xz, data, extra = files[name]
+    (tmp_path / "f").write_bytes(xz)
+    want = data[start:end]
+    named = ruvo("-dc", *extra, f"--range={spec}", "f", cwd=tmp_path)
+    assert (named.returncode, named.stderr) == (0, b"")
+    assert named.stdout == want
+    piped = ruvo("-dc", *extra, f"--range={spec}", input=xz)
+    assert (piped.returncode, piped.stdout) == (0, want)
+    tested = ruvo("-t", *extra, f"--range={spec}", "f", cwd=tmp_path)
+    assert (tested.returncode, tested.stdout, tested.stderr) == (0, b"", b"")
+
+
+def test_several_files_give_their_ranges_in_turn(tmp_path, files):
+    for name in ["blocks", "lzma"]:
+        (tmp_path / name).write_bytes(files[name][0])
+    data = files["blocks"][1]
+    out = ruvo("-dc", "--range=10-20", "blocks", "lzma", cwd=tmp_path)
+    assert (out.returncode, out.stdout) == (0, data[10:20] * 2)
+
+
+def flip(xz, pos):
+    return xz[:pos] + bytes([xz[pos] ^ 0x55]) + xz[pos + 1:]
+
+
+def test_damage_outside_the_range_is_never_read(tmp_path, files):
+    xz, data, _ = files["blocks"]
+    rows = block_rows(tmp_path, xz)
+    # Every block but the one that holds the range has a broken byte.
+    keep = next(r for r in rows if r["uncompressed_offset"] <= 100_000 < r["uncompressed_offset"]
+                + r["uncompressed_size"])
+    bad = xz
+    for r in rows:
+        if r is not keep:
+            bad = flip(bad, r["compressed_offset"] + r["header_size"] + 5)
+    (tmp_path / "bad.xz").write_bytes(bad)
+    out = ruvo("-dc", "--range=100000+100", "bad.xz", cwd=tmp_path)
+    assert (out.returncode, out.stdout, out.stderr) == (0, data[100_000:100_100], b"")
+    tested = ruvo("--json", "-t", "--range=100000+100", "bad.xz", cwd=tmp_path)
+    entry = json.loads(tested.stdout)["files"][0]
+    assert entry["ok"] is True
+    # Only the structure and the one block were read.
+    assert entry["bytes_read"] <= keep["total_size"]
+
+
+def test_damage_inside_the_range_fails_as_plain_decoding(tmp_path, files):
+    xz, data, _ = files["blocks"]
+    bad = flip(xz, len(xz) // 2)
+    (tmp_path / "bad.xz").write_bytes(bad)
+    plain = ruvo("-dc", "bad.xz", cwd=tmp_path)
+    assert plain.returncode == 1
+    for spec, start in [("0-", 0), ("100000-", 100_000)]:
+        out = ruvo("-dc", f"--range={spec}", "bad.xz", cwd=tmp_path)
+        assert (out.returncode, out.stderr) == (plain.returncode, plain.stderr)
+        assert out.stdout == plain.stdout[start:]
+
+
+def block_rows(tmp_path, xz):
+    (tmp_path / "list.xz").write_bytes(xz)
+    out = ruvo("--json", "-l", "list.xz", cwd=tmp_path)
+    return json.loads(out.stdout)["files"][0]["blocks"]
+
+
+def test_verbose_says_how_much_came_out(tmp_path, files):
+    (tmp_path / "f").write_bytes(files["blocks"][0])
+    out = ruvo("-dcv", "--range=399000-", "f", cwd=tmp_path)
+    assert out.returncode == 0
+    assert out.stderr.endswith(b"ruvo: f: 1000 bytes of the range\n")
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--range=5"], b"ruvo: --range: 5: A range is START-END, START+LENGTH or START-\n"),
+    (["--range=-5"], b"ruvo: --range: -5: A range is START-END, START+LENGTH or START-\n"),
+    (["--range=1-x"], b"ruvo: --range: x: Value is not a non-negative decimal integer\n"),
+    (["--range=1+"], b"ruvo: --range: 1+: A range is START-END, START+LENGTH or START-\n"),
+    (["--range=x-5"], b"ruvo: --range: x: Value is not a non-negative decimal integer\n"),
+    (["--range=9-5"], b"ruvo: --range: 9-5: The end of the range lies before its start\n"),
+    (["-dc", "--range=1Q-4"], b"ruvo: --range: 1Q: Invalid multiplier suffix\n"),
+    (["-d", "--range=1-2"], b"ruvo: --range writes a part of the data: use it with --stdout (-c)\n"),
+    (["-z", "--range=1-2"], b"ruvo: --range works only when decompressing or testing\n"),
+    (["-l", "--range=1-2"], b"ruvo: --range works only when decompressing or testing\n"),
+    (["-t", "--salvage", "--range=1-2"], b"ruvo: --range cannot be used with --salvage\n"),
+])
+def test_range_refusals_before_any_file(tmp_path, args, message):
+    (tmp_path / "f.xz").write_bytes(lzma.compress(b"data"))
+    out = ruvo(*args, "f.xz", cwd=tmp_path)
+    assert out.returncode == 1
+    assert out.stderr.startswith(message), out.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["f.xz"]
+
+
+def test_short_prefixes_keep_their_meaning():
+    # --r was --robot before --range came; --ra is --range.
+    assert ruvo("--r", "-l", input=b"").stderr == ruvo("--robot", "-l", input=b"").stderr
+    out = ruvo("-dc", "--ra=1-3", input=lzma.compress(b"abcdef"))
+    assert (out.returncode, out.stdout) == (0, b"bc")
