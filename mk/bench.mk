@@ -12,6 +12,7 @@ bench: build $(BUILD)/lzlimit
 	@bash bench/corpus.sh $(BUILD)
 	@bash bench/run.sh $(BUILD)
 	@bash bench/threads.sh $(BUILD)
+	@bash bench/range.sh $(BUILD)
 
 $(BUILD)/lzlimit: bench/lzlimit.cpp
 	@mkdir -p $(BUILD)

@@ -11,6 +11,7 @@
 #include "moklib.h"
 #include "settings.h"
 #include "signals.h"
+#include "threads.h"
 #include "xzformat.h"
 #include "xzindex.h"
 
@@ -114,6 +115,72 @@ alignas(8) uint8_t out_buf[io_buffer_size];
     }
 }
 
+// The blocks first to last of one stream through the threaded decoder, fed
+// that stream's header and then the blocks: they come out in order, each
+// checked, and once the last has ended the decoder asks for the index it is
+// never given. True on failure (reported).
+[[nodiscard]] bool decode_blocks_threaded(io_pair* pair, const lzma_index_iter& first,
+                                          const lzma_index_iter& last)
+{
+    uint8_t header[xzformat_header_size];
+    if (io_pread(pair, header, xzformat_to_off(first.stream.compressed_offset)))
+        return true;
+    // The limit is none, or this way is not taken.
+    lzma_ret ret = threads_decoder_init(&strm, UINT64_MAX, 0);
+    if (ret != LZMA_OK)
+        return report(pair, ret);
+    strm.next_in = header;
+    strm.avail_in = sizeof(header);
+
+    st.pos = first.block.uncompressed_file_offset;
+    const uint64_t out_end = last.block.uncompressed_file_offset + last.block.uncompressed_size;
+    off_t at = xzformat_to_off(first.block.compressed_file_offset);
+    uint64_t left = last.block.compressed_file_offset + last.block.total_size -
+                    first.block.compressed_file_offset;
+    while (true) {
+        if (user_abort)
+            return true;
+        if (strm.avail_in == 0 && left > 0) {
+            const size_t take = static_cast<size_t>(std::min<uint64_t>(left, io_buffer_size));
+            if (io_pread(pair, std::span(in_buf, take), at))
+                return true;
+            at += static_cast<off_t>(take);
+            left -= take;
+            st.read += take;
+            strm.next_in = in_buf;
+            strm.avail_in = take;
+        }
+        strm.next_out = out_buf;
+        strm.avail_out = io_buffer_size;
+        ret = lzma_code(&strm, left == 0 && strm.avail_in == 0 ? LZMA_FINISH : LZMA_RUN);
+        if (range_write(pair, std::span(out_buf, io_buffer_size - strm.avail_out)))
+            return true;
+        if (ret == LZMA_OK) {
+            message_progress_update();
+            continue;
+        }
+        if (ret == LZMA_BUF_ERROR && left == 0 && st.pos == out_end)
+            return false;
+        return report(pair, ret == LZMA_BUF_ERROR ? LZMA_DATA_ERROR : ret);
+    }
+}
+
+// The blocks after first in its stream that hold bytes of the range; last
+// gets the last of them.
+size_t blocks_in_range_after(const lzma_index_iter& first, lzma_index_iter* last)
+{
+    *last = first;
+    lzma_index_iter next = first;
+    size_t n = 0;
+    while (!lzma_index_iter_next(&next, LZMA_INDEX_ITER_BLOCK) &&
+           next.stream.number == first.stream.number &&
+           next.block.uncompressed_file_offset < settings.range_end) {
+        *last = next;
+        ++n;
+    }
+    return n;
+}
+
 } // namespace
 
 bool range_start_file(io_pair* pair, bool by_index)
@@ -145,7 +212,17 @@ bool range_run(io_pair* pair)
         }
         st.check = check;
         st.check_known = true;
-        failed = decode_block(pair, iter);
+        // Three blocks or more go through the threads (for fewer, starting
+        // them costs more than it saves), where no limit asks for the
+        // single-threaded decoder's figures.
+        lzma_index_iter last;
+        if (hardware_threadlimit_get() > 1 && hardware_memlimit_get(op_decompress) == UINT64_MAX &&
+            blocks_in_range_after(iter, &last) >= 2) {
+            failed = decode_blocks_threaded(pair, iter, last);
+            iter = last;
+        } else {
+            failed = decode_block(pair, iter);
+        }
     }
     lzma_end(&strm);
     lzma_index_end(st.index, nullptr);

@@ -96,16 +96,27 @@ def test_damage_outside_the_range_is_never_read(tmp_path, files):
     assert entry["bytes_read"] <= keep["total_size"]
 
 
-def test_damage_inside_the_range_fails_as_plain_decoding(tmp_path, files):
+# Many blocks of a range go through the threads, unless -T1 or a memory
+# limit asks for one thread; the result is the same.
+@pytest.mark.parametrize("threads", [[], ["-T1"], ["-T3"], ["-M", "100MiB"]],
+                         ids=["default", "T1", "T3", "limit"])
+@pytest.mark.parametrize("where", [0.5, 0.9, 0.02], ids=["middle", "late", "early"])
+def test_damage_inside_the_range_fails_as_plain_decoding(tmp_path, files, threads, where):
     xz, data, _ = files["blocks"]
-    bad = flip(xz, len(xz) // 2)
+    bad = flip(xz, int(len(xz) * where))
     (tmp_path / "bad.xz").write_bytes(bad)
-    plain = ruvo("-dc", "bad.xz", cwd=tmp_path)
+    plain = ruvo("-dc", "-T1", "bad.xz", cwd=tmp_path)
     assert plain.returncode == 1
-    for spec, start in [("0-", 0), ("100000-", 100_000)]:
-        out = ruvo("-dc", f"--range={spec}", "bad.xz", cwd=tmp_path)
-        assert (out.returncode, out.stderr) == (plain.returncode, plain.stderr)
-        assert out.stdout == plain.stdout[start:]
+    # The damaged block, of 32 KiB of output like the others.
+    hit = len(plain.stdout) // (32 * KiB) * (32 * KiB)
+    for spec, start, end in [("0-", 0, None), ("100000-", 100_000, None),
+                             ("20000-300000", 20_000, 300_000)]:
+        out = ruvo("-dc", *threads, f"--range={spec}", "bad.xz", cwd=tmp_path)
+        if start < hit + 32 * KiB and (end is None or end > hit):
+            assert (out.returncode, out.stderr) == (plain.returncode, plain.stderr), spec
+            assert out.stdout == plain.stdout[start:end], spec
+        else:
+            assert (out.returncode, out.stdout, out.stderr) == (0, data[start:end], b""), spec
 
 
 def block_rows(tmp_path, xz):

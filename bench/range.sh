@@ -1,0 +1,52 @@
+#!/bin/bash
+# The rows of --range in make bench: a 4 GiB file (the large tar of
+# threads.sh, repeated) at -6 in 4 MiB blocks, made once; 1 MiB at offset
+# 2 GiB against the pipe through tail and head that users write without
+# it, and a range of 256 MiB against threaded -dc of as much data. Median of
+# RUNS runs (default 3), peak RSS from GNU time, warm cache. Usage:
+# range.sh BUILD
+set -euo pipefail
+export LC_ALL=C
+
+build=${1:?usage: range.sh BUILD}
+ruvo=$build/ruvo
+dir=$build/bench-corpus/large
+out=$build/bench-range.txt
+runs=${RUNS:-3}
+big=$dir/large.tar
+[ -f "$big" ] || { echo "range.sh: $big is made by threads.sh" >&2; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+file=$dir/range-4GiB.xz
+if [ ! -f "$file" ]; then
+    while :; do cat "$big"; done | head -c $((4 << 30)) |
+        "$ruvo" -c -6 -T0 --block-size=4MiB >"$file"
+fi
+while :; do cat "$big"; done | head -c $((256 << 20)) |
+    "$ruvo" -c -6 -T0 --block-size=4MiB >"$work/256MiB.xz"
+cat "$file" "$work/256MiB.xz" >/dev/null
+
+# median seconds and peak RSS (KiB) of $runs runs of a shell command
+row() {
+    local name=$1 secs=() rss=() s m
+    for _ in $(seq "$runs"); do
+        /usr/bin/time -f '%e %M' -o "$work/t" bash -c "$2" >/dev/null 2>&1
+        read -r s m <"$work/t"
+        secs+=("$s")
+        rss+=("$m")
+    done
+    s=$(printf '%s\n' "${secs[@]}" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
+    m=$(printf '%s\n' "${rss[@]}" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
+    printf '%-52s %8s s %8.1f MiB\n' "$name" "$s" "$(awk -v m="$m" 'BEGIN { print m / 1024 }')"
+}
+
+{
+    echo "$(nproc) cores; $runs runs each"
+    row "ruvo -dc --range=2GiB+1MiB" "$ruvo -dc --range=2GiB+1MiB $file"
+    row "ruvo -dc | tail -c +2GiB+1 | head -c 1MiB" \
+        "$ruvo -dc $file | tail -c +$(((2 << 30) + 1)) | head -c $((1 << 20))"
+    row "ruvo -dc -T1 --range=2GiB+1MiB" "$ruvo -dc -T1 --range=2GiB+1MiB $file"
+    row "ruvo -dc --range=1GiB+256MiB" "$ruvo -dc --range=1GiB+256MiB $file"
+    row "ruvo -dc of a 256 MiB file" "$ruvo -dc $work/256MiB.xz"
+} | tee "$out"
