@@ -4,6 +4,8 @@ that hold them where the index reads, and from the start everywhere else."""
 import json
 import lzma
 import random
+import shutil
+import subprocess
 
 import pytest
 
@@ -31,7 +33,13 @@ def files(data):
     second = ruvo("-c", "-0", "--block-size=40KiB", input=data[half:]).stdout
     empty = ruvo("-c", input=b"").stdout
     raw = ruvo("-c", "-Fraw", *RAW_CHAIN, input=data).stdout
-    return {
+    made = {}
+    if shutil.which("7zz"):
+        # 7-Zip's blocks of 64 KiB, with CRC32.
+        made["7zz"] = (subprocess.run(["7zz", "a", "-txz", "-mx=1", "-ms=64k", "-mmt2", "-an",
+                                       "-si", "-so"], input=data, capture_output=True,
+                                      check=True).stdout, data, [])
+    return made | {
         "single": (lzma.compress(data), data, []),
         "blocks": (blocks, data, []),
         "streams-padding": (first + b"\0" * 8 + second, data, []),
@@ -50,8 +58,10 @@ RANGES = [("0-1", 0, 1), ("0+100", 0, 100), ("5000-6000", 5000, 6000),
 
 @pytest.mark.parametrize("spec,start,end", RANGES, ids=[r[0] for r in RANGES])
 @pytest.mark.parametrize("name", ["single", "blocks", "streams-padding", "empty-stream-between",
-                                  "lzma", "raw"])
+                                  "lzma", "raw", "7zz"])
 def test_range_is_a_slice_of_the_data(tmp_path, files, name, spec, start, end):
+    if name not in files:
+        pytest.skip("7zz is not installed")
     xz, data, extra = files[name]
     (tmp_path / "f").write_bytes(xz)
     want = data[start:end]
