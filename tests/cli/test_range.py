@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from conftest import ruvo
+from conftest import clean_env, program, ruvo
 
 KiB = 1 << 10
 
@@ -104,6 +104,29 @@ def test_damage_outside_the_range_is_never_read(tmp_path, files):
     assert entry["ok"] is True
     # Only the structure and the one block were read.
     assert entry["bytes_read"] <= keep["total_size"]
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="strace is not installed")
+def test_only_the_blocks_of_the_range_are_read(tmp_path, files):
+    # Seen from outside: every read the program makes of the file.
+    xz, data, _ = files["blocks"]
+    (tmp_path / "f.xz").write_bytes(xz)
+    rows = block_rows(tmp_path, xz)
+    keep = next(r for r in rows if r["uncompressed_offset"] <= 100_000 < r["uncompressed_offset"]
+                + r["uncompressed_size"])
+    log = tmp_path / "trace"
+    out = subprocess.run(["strace", "-f", "-e", "trace=read,pread64", "-o", str(log),
+                          str(program("ruvo")), "-dc", "--range=100000+100", "f.xz"],
+                         cwd=tmp_path, env=clean_env(), capture_output=True)
+    assert (out.returncode, out.stdout) == (0, data[100_000:100_100])
+    read = 0
+    for line in log.read_text().splitlines():
+        # pid pread64(fd, "...", size, offset) = got
+        if "pread64(" in line and line.rsplit("= ", 1)[-1].isdigit():
+            read += int(line.rsplit("= ", 1)[-1])
+    # The block, its header read on its own, and the structure at the end.
+    assert read <= keep["total_size"] + 1024 + 4096, read
+    assert read < len(xz) // 4
 
 
 # Many blocks of a range go through the threads, unless -T1 or a memory
