@@ -226,9 +226,11 @@ lzma_ret setup_threaded(format_type format)
     file.threaded = true;
     if (settings.mode == op_compress) {
         const uint32_t threads = threads_encoder_for(filters, file.in_size);
-        if (threads < threads_encoder_count())
+        if (threads < threads_encoder_count()) {
             message(verb_debug, _("%s: Threads in use: %s, one for each block"), file.name,
                     uint64_to_str(threads).str);
+            message_mem_needed(verb_debug, threads_encoder_memusage(filters, check, threads));
+        }
         return threads_encoder_init(&strm, filters, check, threads);
     }
     const lzma_ret ret =

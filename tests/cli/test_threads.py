@@ -515,6 +515,11 @@ def test_a_file_gets_no_more_threads_than_blocks(tmp_path, data, size, want):
     out = ruvo("-c", "-vv", "-0", "-T4", "--block-size=64KiB", "f", cwd=tmp_path)
     assert out.returncode == 0, out.stderr
     assert re.search(rb"^ruvo: Threads in use: 4$", out.stderr, re.M)
-    told = re.search(rb"^ruvo: f: Threads in use: (\d+), one for each block$", out.stderr, re.M)
+    told = re.search(rb"^ruvo: f: Threads in use: (\d+), one for each block\n"
+                     rb"ruvo: (\d+) MiB of memory is required", out.stderr, re.M)
     assert (int(told.group(1)) if told else 4) == want
+    if told:
+        # The figure of the threads in use, below that of the four.
+        every = re.search(rb"^ruvo: (\d+) MiB of memory is required", out.stderr, re.M)
+        assert int(told.group(2)) < int(every.group(1))
     assert out.stdout == ruvo("-c", "-0", "-T1", "--block-size=64KiB", input=data[:size]).stdout
