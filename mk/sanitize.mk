@@ -1,7 +1,7 @@
 # check-sanitize: the whole test suite against an ASan+UBSan build; any
 # sanitizer report fails the run, even one from a program whose test did not
 # look at its exit status, because every report is also written to a log.
-# check-valgrind: the coder, list-mode, --json and salvage CLI tests, and those of
+# check-valgrind: the coder, list-mode, --json, salvage and range CLI tests, and those of
 # the threaded coders that do not time signals, under memcheck.
 SAN_BUILD ?= build-sanitize
 SAN_LOGS   = $(abspath $(SAN_BUILD))/sanitizer-logs
@@ -25,10 +25,10 @@ check-sanitize: test-packages
 # to one log per process, and any report, or any definite or indirect leak,
 # fails the run. The files run side by side.
 VG_LOGS    = $(abspath $(BUILD))/valgrind-logs
-VG_TESTS   = test_coder.py test_list.py test_json.py test_salvage.py
+VG_TESTS   = test_coder.py test_list.py test_json.py test_salvage.py test_range.py
 # The threaded coders' cases that need no timing: one table row of the
 # encoder, the limits, and the decoder on corrupt and mixed files.
-VG_THREADS = preset0-64KiB or give_way or adjusts or (corrupt and args0) or \
+VG_THREADS = preset0-64KiB or give_way or adjusts or (corrupt and args0) or named_mixed or \
              (memory_limit and M5MiB) or other_makers
 VG_WRAPPER = valgrind -q --error-exitcode=99 --leak-check=full \
              --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect \
