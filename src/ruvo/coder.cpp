@@ -520,8 +520,12 @@ progress_counts replay_one_thread(io_pair* pair)
         if (user_abort)
             return true;
 
-        if (io_write(pair, std::span<const uint8_t>(in_buf, strm.avail_in)))
+        const std::span<const uint8_t> piece(in_buf, strm.avail_in);
+        if (settings.range_given ? range_write(pair, piece) : io_write(pair, piece))
             return true;
+        // The copy is all there is: nothing after the range is wanted.
+        if (settings.range_given && range_done())
+            return false;
 
         strm.total_in += strm.avail_in;
         strm.total_out = strm.total_in;

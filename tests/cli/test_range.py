@@ -74,6 +74,14 @@ def test_range_is_a_slice_of_the_data(tmp_path, files, name, spec, start, end):
     assert (tested.returncode, tested.stdout, tested.stderr) == (0, b"", b"")
 
 
+def test_a_copy_is_cut_too(tmp_path):
+    # -dcf copies what is not compressed; the range is of that copy.
+    (tmp_path / "plain").write_bytes(b"hello world, plain text\n")
+    for spec, want in [("6-11", b"world"), ("6-", b"world, plain text\n"), ("90-", b"")]:
+        out = ruvo("-dcf", f"--range={spec}", "plain", cwd=tmp_path)
+        assert (out.returncode, out.stdout, out.stderr) == (0, want, b"")
+
+
 def test_several_files_give_their_ranges_in_turn(tmp_path, files):
     for name in ["blocks", "lzma"]:
         (tmp_path / name).write_bytes(files[name][0])
