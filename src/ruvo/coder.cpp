@@ -601,7 +601,7 @@ constexpr std::array<coder_path, 6> coder_paths{{
      .run = run_salvage,
      .counts = salvage_counts,
      .totals = salvage_counts,
-     .check = no_check},
+     .check = salvage_check},
     {.setup = setup_streams,
      .run = coder_normal,
      .counts = streams_counts,
@@ -637,8 +637,10 @@ coder_path_kind choose_path(io_pair* pair, format_type* format)
         *format = settings.format;
         return *format == fmt_xz && threads_block_mode() ? path_threaded : path_coding;
     }
+    // A file whose first bytes are damaged is known by its end.
     if (settings.salvage && settings.format != fmt_lzma && settings.format != fmt_raw &&
-        is_format_xz())
+        (is_format_xz() ||
+         (!(settings.format == fmt_auto && is_format_lzma()) && salvage_xz_footer_at_end(pair))))
         return path_salvage;
 
     *format = recognised_format();

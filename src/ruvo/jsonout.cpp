@@ -19,9 +19,10 @@ struct kept_text {
     bool kept = false;
 };
 
-json_buf files;  // the entries, comma-separated, without the brackets
-json_buf entry;  // the open entry
-json_buf totals; // the object of "totals"
+json_buf files;   // the entries, comma-separated, without the brackets
+json_buf entry;   // the open entry
+json_buf totals;  // the object of "totals"
+json_buf damaged; // the items of the open entry's "damaged", without the brackets
 const char* current_name = nullptr;
 kept_text first_error;
 kept_text first_warning;
@@ -79,6 +80,18 @@ void forget()
 {
     first_error.kept = false;
     first_warning.kept = false;
+    json_reset(&damaged);
+    damaged.depth = 1;
+    damaged.has_item[0] = false;
+}
+
+void known_uint(json_buf* b, const char* key, uint64_t value)
+{
+    json_key(b, key);
+    if (value == jsonout_unknown)
+        json_null(b);
+    else
+        json_uint(b, value);
 }
 
 const char* display_name(const char* filename)
@@ -125,6 +138,7 @@ void jsonout_start()
     init(&files);
     init(&entry);
     init(&totals);
+    init(&damaged);
     json_reset(&files);
     json_reset(&totals);
     // Items of files follow one another inside the brackets that
@@ -158,6 +172,23 @@ void jsonout_list_end(bool listed)
     close_entry();
 }
 
+void jsonout_salvage_region(const jsonout_region& region)
+{
+    json_buf item;
+    init(&item);
+    json_object_begin(&item);
+    known_uint(&item, "stream", region.stream);
+    known_uint(&item, "block", region.block);
+    known_uint(&item, "offset", region.offset);
+    known_uint(&item, "size", region.size);
+    known_uint(&item, "written", region.written);
+    json_key(&item, "reason");
+    json_string(&item, region.reason);
+    json_object_end(&item);
+    json_value_text(&damaged, item.data, item.size);
+    json_free(&item);
+}
+
 void jsonout_test_end(const jsonout_test_facts& facts)
 {
     // A file can fail after its data passed, when closing it does.
@@ -174,6 +205,12 @@ void jsonout_test_end(const jsonout_test_facts& facts)
     json_uint(&entry, facts.bytes_in);
     json_key(&entry, "bytes_written");
     json_uint(&entry, facts.bytes_out);
+    if (damaged.size > 0) {
+        json_key(&entry, "damaged");
+        json_array_begin(&entry);
+        json_value_text(&entry, damaged.data, damaged.size);
+        json_array_end(&entry);
+    }
     close_entry();
 
     ++test_files;

@@ -35,6 +35,23 @@ struct jsonout_test_facts {
     uint64_t bytes_out; // written by the decoder
 };
 
+// A damaged region of a file salvage mode worked through, in the fields
+// of its robot line; jsonout_unknown where salvage mode does not know one.
+inline constexpr uint64_t jsonout_unknown = UINT64_MAX;
+
+struct jsonout_region {
+    uint64_t stream;
+    uint64_t block;
+    uint64_t offset;
+    uint64_t size;
+    uint64_t written; // of size, the bytes that came from the decoder
+    const char* reason;
+};
+
+// Adds a region to the open entry's "damaged", which only a file with
+// damage gets.
+void jsonout_salvage_region(const jsonout_region& region);
+
 // Closes the entry of a tested file.
 void jsonout_test_end(const jsonout_test_facts& facts);
 

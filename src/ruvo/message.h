@@ -34,6 +34,11 @@ void message_filename(const char* src_name);
 [[noreturn]] void message_bug();
 [[noreturn]] void message_signal_handler();
 
+// A line for programs (--robot) at the verbosity of errors, without the
+// program's name; one of an error is kept like the text of message_error
+// and raises the exit status as it does.
+[[gnu::format(printf, 2, 3)]] void message_robot(bool is_error, const char* fmt, ...);
+
 // Called with the text of every warning and error, whatever the
 // verbosity, before it is printed; null (the default) for none. Machine
 // output keeps the text of a file's diagnostics this way.

@@ -6,10 +6,12 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
 
 #include <lzma.h>
 
 #include "hardware.h"
+#include "jsonout.h"
 #include "message.h"
 #include "moklib.h"
 #include "settings.h"
@@ -17,7 +19,6 @@
 #include "support.h"
 #include "util.h"
 #include "xzformat.h"
-#include "xzindex.h"
 
 namespace {
 
@@ -26,22 +27,13 @@ namespace {
 constexpr size_t out_unit = 8192;
 // Room for any block header ahead of the bytes being looked at.
 constexpr size_t window_size = 65536 + LZMA_BLOCK_HEADER_SIZE_MAX;
+// How far from where its index puts it a block header or stream header is
+// looked for, when bytes were lost or added before it.
+constexpr uint64_t search_reach = uint64_t{1} << 20;
 
 // A stream or block number or a size that is not known, as after a search
 // has skipped bytes.
 constexpr uint64_t unknown = UINT64_MAX;
-
-// A block's output is held until its check holds: liblzma cannot tell
-// where the correct output of a damaged block ends, so none of it is used.
-// A larger block of a regular file is decoded twice instead: once to
-// check it, once to write it.
-constexpr size_t hold_max = size_t{32} << 20;
-
-enum block_sink : int {
-    sink_hold = 0,    // into held, as long as it fits
-    sink_discard = 1, // checked only
-    sink_write = 2,   // straight to the output, for a block already checked
-};
 
 enum forward_expect : int {
     expect_stream_header = 0,
@@ -60,6 +52,17 @@ struct forward_state {
     bool flags_read = false;         // set by a stream header: flags are this stream's
 };
 
+// A stream as its footer and index describe it, read from the end of a
+// regular file.
+struct indexed_stream {
+    lzma_index* index = nullptr;   // its blocks; freed by salvage_run
+    lzma_stream_flags flags{};     // the footer's, which stand in for a damaged header's
+    uint64_t header_at = 0;        // where its stream header is, or should be
+    uint64_t header_indexed = 0;   // where the index puts the stream header
+    uint64_t index_at = 0;         // where its index starts
+    lzma_ret header_ret = LZMA_OK; // what the stream header at header_at decoded to
+};
+
 // State of the one salvage in progress; salvage_run resets it, only this
 // module touches it. The window and the staged output, too large for a
 // fresh value on the stack, stay apart in static storage.
@@ -70,21 +73,27 @@ struct salvage_state {
     uint64_t win_pos = 0;                // set by the win_ functions and salvage_run
     lzma_stream strm = LZMA_STREAM_INIT; // set by decode_block, forward_index; ended by
                                          // salvage_run
-    uint8_t* held = nullptr;             // set by sink_room: a block's output until its check
-                                         // holds; freed by salvage_run
-    size_t held_cap = 0;                 // set by sink_room
     size_t stage_len = 0;                // set by out_bytes, out_flush: bytes in stage
-    uint64_t out_pos = 0;                // set by out_bytes, decode_and_take: output produced,
-                                         // zeros of damaged ranges included
+    uint64_t out_pos = 0;                // set by out_bytes: output produced, zeros of
+                                         // damaged ranges included
+    indexed_stream* streams = nullptr;   // set by read_indexes, in file order; freed by
+                                         // salvage_run
+    size_t stream_count = 0;             // set by read_indexes
+    uint8_t* scan = nullptr;             // set by search_near: the bytes around a lost
+                                         // header; freed by salvage_run
 
-    // For the summary and the exit status.
-    uint64_t blocks_intact = 0;   // set by decode_and_take
-    uint64_t blocks_seen = 0;     // set where a block is taken or reported damaged
-    uint64_t bytes_recovered = 0; // set by decode_and_take
-    bool damaged = false;         // set by report_region
-    bool offsets_lost = false;    // set where a search skipped data of unknown size
-    bool moved_noted = false;     // set by note_moved: the user has been told that the rest is
-                                  // not in place
+    // For the summary, the exit status and --json.
+    uint64_t blocks_intact = 0;              // set where a block is taken
+    uint64_t blocks_seen = 0;                // set where a block is taken or reported damaged
+    uint64_t bytes_recovered = 0;            // set where a block is taken
+    uint64_t real_size = unknown;            // set by salvage_indexed: the uncompressed size the
+                                             // indexes give
+    lzma_check last_check = LZMA_CHECK_NONE; // set where a stream's check becomes known
+    bool check_known = false;                // set with last_check
+    bool damaged = false;                    // set by the report_ functions
+    bool offsets_lost = false;               // set where a search skipped data of unknown size
+    bool moved_noted = false; // set by note_moved: the user has been told that the rest is
+                              // not in place
 
     forward_state forward; // set by salvage_forward and the steps it takes
 };
@@ -95,6 +104,7 @@ salvage_state st;
 // st.win_pos on.
 alignas(8) uint8_t win[window_size]; // filled by the win_ functions
 alignas(8) uint8_t stage[out_unit]; // filled by out_bytes: output not yet written, out_unit-aligned
+alignas(8) uint8_t decoded[65536];  // filled by decode_block: the decoder's output
 
 [[nodiscard]] bool win_fill(size_t need)
 {
@@ -164,8 +174,36 @@ void win_consume(size_t n)
     return io_write(st.source, std::span<const uint8_t>(stage, n));
 }
 
+num_text known_text(uint64_t value)
+{
+    if (value != unknown)
+        return uint64_to_str(value);
+    num_text t;
+    snprintf(t.str, sizeof(t.str), "%s", settings.robot ? "-" : "?");
+    return t;
+}
+
+// Said once, as the first output after a lost offset is written.
+void note_moved()
+{
+    if (!st.offsets_lost || st.moved_noted)
+        return;
+    st.moved_noted = true;
+    if (settings.robot) {
+        message_robot(false, "salvage_moved\t%s\t%" PRIu64, st.source->in_name, st.out_pos);
+        return;
+    }
+    message(verb_error,
+            _("%s: Damaged data of unknown size was skipped: the output from uncompressed "
+              "offset %s on may not be at its true offset"),
+            st.source->in_name, uint64_to_str(st.out_pos).str);
+}
+
 [[nodiscard]] bool out_bytes(const uint8_t* p, size_t n)
 {
+    if (n == 0)
+        return false;
+    note_moved();
     st.out_pos += n;
     if (settings.mode == op_test)
         return false;
@@ -193,143 +231,148 @@ void win_consume(size_t n)
     return false;
 }
 
-num_text known_text(uint64_t value)
-{
-    if (value != unknown)
-        return uint64_to_str(value);
-    num_text t;
-    snprintf(t.str, sizeof(t.str), "%s", settings.robot ? "-" : "?");
-    return t;
-}
+struct reason_name {
+    lzma_ret ret;
+    const char* name;
+};
+
+// The memory limit is no damage: it ends the file as it ends the normal
+// decoder, so it has no reason of its own here.
+constexpr std::array reason_names{
+    reason_name{LZMA_DATA_ERROR, "DATA_ERROR"},
+    reason_name{LZMA_BUF_ERROR, "BUF_ERROR"},
+    reason_name{LZMA_OPTIONS_ERROR, "OPTIONS_ERROR"},
+    reason_name{LZMA_FORMAT_ERROR, "FORMAT_ERROR"},
+    reason_name{LZMA_MEM_ERROR, "MEM_ERROR"},
+};
 
 const char* robot_reason(lzma_ret ret)
 {
-    switch (ret) {
-    case LZMA_DATA_ERROR:
-        return "DATA_ERROR";
-    case LZMA_BUF_ERROR:
-        return "BUF_ERROR";
-    case LZMA_OPTIONS_ERROR:
-        return "OPTIONS_ERROR";
-    case LZMA_MEMLIMIT_ERROR:
-        return "MEMLIMIT_ERROR";
-    case LZMA_FORMAT_ERROR:
-        return "FORMAT_ERROR";
-    case LZMA_MEM_ERROR:
-        return "MEM_ERROR";
-    default:
-        return "PROG_ERROR";
-    }
+    for (const reason_name& r : reason_names)
+        if (r.ret == ret)
+            return r.name;
+    return "PROG_ERROR";
 }
 
-// One damaged region: length bytes of output at offset, of which
-// recovered are decoded data.
+// One damaged region: length bytes of output at offset, of which the
+// first written came from the decoder and the rest are zeros.
 void report_region(uint64_t stream_no, uint64_t block_no, uint64_t offset, uint64_t length,
-                   uint64_t recovered, lzma_ret reason, uint64_t mem_needed)
+                   uint64_t written, lzma_ret reason)
 {
     st.damaged = true;
+    if (settings.json)
+        jsonout_salvage_region(
+            {stream_no, block_no, offset, length, written, robot_reason(reason)});
     if (settings.robot) {
-        set_exit_status(status_error);
-        if (settings.verbosity < verb_error)
-            return;
-        const signals_guard guard;
-        progress_flush_line();
-        fprintf(stderr, "salvage\t%s\t%s\t%s\t%" PRIu64 "\t%s\t%" PRIu64 "\t%s\n",
-                st.source->in_name, known_text(stream_no).str, known_text(block_no).str, offset,
-                known_text(length).str, recovered, robot_reason(reason));
+        message_robot(true, "salvage\t%s\t%s\t%s\t%" PRIu64 "\t%s\t%" PRIu64 "\t%s",
+                      st.source->in_name, known_text(stream_no).str, known_text(block_no).str,
+                      offset, known_text(length).str, written, robot_reason(reason));
         return;
     }
     message_error(_("%s: Stream %s, block %s: %s bytes at uncompressed offset %s are damaged, "
-                    "%s of them recovered: %s"),
+                    "the first %s of them written as decoded: %s"),
                   st.source->in_name, known_text(stream_no).str, known_text(block_no).str,
-                  known_text(length).str, uint64_to_str(offset).str, uint64_to_str(recovered).str,
+                  known_text(length).str, uint64_to_str(offset).str, uint64_to_str(written).str,
                   message_strm(reason));
-    if (reason == LZMA_MEMLIMIT_ERROR)
-        message_mem_needed(verb_error, mem_needed);
 }
 
-// Said once, as the first output after a lost offset is written.
-void note_moved()
+enum damaged_part : int {
+    part_header_indexed = 0, // a stream header, where the stream's index was read
+    part_header_walked = 1,  // a stream header met on the walk from the start
+    part_index = 2,
+    part_footer = 3,
+};
+
+struct part_text {
+    const char* robot_part;
+    const char* robot_found; // how the blocks were found instead
+    const char* text;
+};
+
+constexpr std::array<part_text, 4> part_texts{{
+    {"stream_header", "index",
+     N_("The stream header is damaged; its check was taken from the stream footer and its "
+        "blocks from the index")},
+    {"stream_header", "start",
+     N_("The stream header is damaged; its blocks were found by their "
+        "headers")},
+    {"index", "start",
+     N_("The index is damaged; the blocks were found by reading the file from its start")},
+    {"stream_footer", "start",
+     N_("The stream footer is damaged; the blocks were found by reading the file from its "
+        "start")},
+}};
+
+// Damage of what holds no data: a stream header, an index, a footer.
+void report_part(uint64_t stream_no, damaged_part part, lzma_ret reason)
 {
-    if (!st.offsets_lost || st.moved_noted)
-        return;
-    st.moved_noted = true;
+    st.damaged = true;
+    const part_text& t = part_texts[static_cast<size_t>(part)];
     if (settings.robot) {
-        if (settings.verbosity < verb_error)
-            return;
-        const signals_guard guard;
-        progress_flush_line();
-        fprintf(stderr, "salvage_moved\t%s\t%" PRIu64 "\n", st.source->in_name, st.out_pos);
+        message_robot(true, "salvage_part\t%s\t%s\t%s\t%s\t%s", st.source->in_name,
+                      known_text(stream_no).str, t.robot_part, t.robot_found, robot_reason(reason));
         return;
     }
-    message(verb_error,
-            _("%s: Damaged data of unknown size was skipped: the output from uncompressed "
-              "offset %s on may not be at its true offset"),
-            st.source->in_name, uint64_to_str(st.out_pos).str);
+    message_error(_("%s: Stream %s: %s: %s"), st.source->in_name, known_text(stream_no).str,
+                  _(t.text), message_strm(reason));
+}
+
+// A header that bytes lost or added before it have moved from where the
+// index puts it; block is unknown for a stream header.
+void report_found(uint64_t stream_no, uint64_t block_no, uint64_t at, uint64_t indexed)
+{
+    st.damaged = true;
+    if (settings.robot) {
+        message_robot(true, "salvage_found\t%s\t%s\t%s\t%" PRIu64 "\t%" PRIu64, st.source->in_name,
+                      known_text(stream_no).str, known_text(block_no).str, at, indexed);
+        return;
+    }
+    if (block_no == unknown)
+        message_error(_("%s: Stream %s: The stream header is at file offset %s, not at %s where "
+                        "the index puts it"),
+                      st.source->in_name, known_text(stream_no).str, uint64_to_str(at).str,
+                      uint64_to_str(indexed).str);
+    else
+        message_error(_("%s: Stream %s, block %s: The block header is at file offset %s, not at "
+                        "%s where the index puts it"),
+                      st.source->in_name, known_text(stream_no).str, known_text(block_no).str,
+                      uint64_to_str(at).str, uint64_to_str(indexed).str);
 }
 
 void warn_check(lzma_check check)
 {
+    st.last_check = check;
+    st.check_known = true;
     if (!lzma_check_is_supported(check))
         message_warning("%s: %s", st.source->in_name, message_strm(LZMA_UNSUPPORTED_CHECK));
 }
 
+// The limit the user set is no damage of the file: it ends the file as it
+// ends the normal decoder, with its messages. Always true.
+bool memory_limit_hit(uint64_t mem_needed)
+{
+    message_error("%s: %s", st.source->in_name, message_strm(LZMA_MEMLIMIT_ERROR));
+    message_mem_needed(verb_error, mem_needed);
+    return true;
+}
+
 struct block_outcome {
-    lzma_ret ret = LZMA_OK;                   // LZMA_OK: intact, its output held
-    size_t out_size = 0;                      // held bytes, when intact
+    lzma_ret ret = LZMA_OK;                   // LZMA_OK: intact
+    uint64_t written = 0;                     // the decoder's output, intact or not
     lzma_vli unpadded = LZMA_VLI_UNKNOWN;     // for the index, when known
     lzma_vli uncompressed = LZMA_VLI_UNKNOWN; // decoded or, when damaged, as its header says
     lzma_vli total = LZMA_VLI_UNKNOWN;        // header to check, when known
     bool header_ok = false;                   // its header decoded
-    bool all_held = true;                     // its whole output is in held
     uint64_t mem_needed = 0;                  // with LZMA_MEMLIMIT_ERROR
 };
 
-// Makes room in held for what the sink does with its used bytes. Held
-// output counts against the memory limit together with the decoder; a
-// regular file's block that outgrows it, or hold_max, is checked first and
-// decoded again. Standard input cannot be read again, so there the limit
-// makes the block fail: *damage becomes LZMA_MEMLIMIT_ERROR. True when
-// writing failed.
-[[nodiscard]] bool sink_room(block_sink* sink, size_t* used, block_outcome* outcome,
-                             lzma_ret* damage)
-{
-    *damage = LZMA_OK;
-    if (*used < st.held_cap)
-        return false;
-    if (st.held_cap == 0) {
-        st.held_cap = 65536;
-        st.held = static_cast<uint8_t*>(xrealloc(st.held, st.held_cap));
-        return false;
-    }
-    if (*sink == sink_hold) {
-        const size_t cap = 2 * st.held_cap;
-        const bool over = st.held_cap > SIZE_MAX / 2 ||
-                          cap + outcome->mem_needed > hardware_memlimit_get(op_decompress);
-        if (S_ISREG(st.source->in_stat.st_mode) && (over || st.held_cap >= hold_max)) {
-            *sink = sink_discard;
-            outcome->all_held = false;
-        } else if (over) {
-            outcome->mem_needed += cap;
-            *damage = LZMA_MEMLIMIT_ERROR;
-            return false;
-        } else {
-            st.held = static_cast<uint8_t*>(xrealloc(st.held, cap));
-            st.held_cap = cap;
-            return false;
-        }
-    }
-    if (*sink == sink_write && out_bytes(st.held, *used))
-        return true;
-    *used = 0;
-    return false;
-}
-
 // The block whose header starts the window. An index gives the sizes the
-// block must have (else LZMA_VLI_UNKNOWN). True when reading failed or
-// the user interrupted us; damage is in outcome->ret.
+// block must have (else LZMA_VLI_UNKNOWN). Its output is written as the
+// decoder gives it, as the normal decoder writes it, up to write_max bytes
+// (0 when the block is only looked at). True when reading or writing
+// failed or the user interrupted us; damage is in outcome->ret.
 [[nodiscard]] bool decode_block(lzma_check check, lzma_vli unpadded, lzma_vli uncompressed,
-                                block_sink sink, block_outcome* outcome)
+                                uint64_t write_max, block_outcome* outcome)
 {
     *outcome = block_outcome{};
     if (win_fill(LZMA_BLOCK_HEADER_SIZE_MAX))
@@ -370,41 +413,35 @@ struct block_outcome {
     }
     if (ret == LZMA_OK)
         ret = lzma_block_decoder(&st.strm, &block);
+    // The normal decoder has read the header when it meets the limit.
+    if (ret == LZMA_MEMLIMIT_ERROR)
+        win_consume(block.header_size);
     if (ret != LZMA_OK) {
         outcome->ret = ret;
         return false;
     }
     win_consume(block.header_size);
 
-    size_t used = 0;
-    bool failed = false;
     while (true) {
-        if (user_abort || (win_avail() == 0 && win_fill(1))) {
-            failed = true;
-            break;
-        }
-        if (sink_room(&sink, &used, outcome, &ret)) {
-            failed = true;
-            break;
-        }
-        if (ret != LZMA_OK)
-            break;
+        if (user_abort || (win_avail() == 0 && win_fill(1)))
+            return true;
         st.strm.next_in = win + st.win_start;
         st.strm.avail_in = win_avail();
-        st.strm.next_out = st.held + used;
-        st.strm.avail_out = st.held_cap - used;
+        st.strm.next_out = decoded;
+        st.strm.avail_out = sizeof(decoded);
         ret = lzma_code(&st.strm, st.source->in_eof ? LZMA_FINISH : LZMA_RUN);
         win_consume(win_avail() - st.strm.avail_in);
-        used = st.held_cap - st.strm.avail_out;
+        const auto take = static_cast<size_t>(
+            std::min<uint64_t>(sizeof(decoded) - st.strm.avail_out, write_max - outcome->written));
+        outcome->written += take;
+        if (out_bytes(decoded, take))
+            return true;
         if (ret != LZMA_OK)
             break;
         message_progress_update();
     }
-    if (failed || (sink == sink_write && out_bytes(st.held, used)))
-        return true;
 
     if (ret == LZMA_STREAM_END) {
-        outcome->out_size = used;
         outcome->unpadded = lzma_block_unpadded_size(&block);
         outcome->uncompressed = block.uncompressed_size;
         outcome->total = lzma_block_total_size(&block);
@@ -414,64 +451,342 @@ struct block_outcome {
     return false;
 }
 
-// The block that starts at start, the window's start; its output goes
-// out when it is intact.
-[[nodiscard]] bool decode_and_take(uint64_t start, lzma_check check, lzma_vli unpadded,
-                                   lzma_vli uncompressed, block_outcome* outcome)
+// The block whose header starts the window, its output written.
+[[nodiscard]] bool decode_and_take(lzma_check check, lzma_vli unpadded, lzma_vli uncompressed,
+                                   block_outcome* outcome)
 {
-    const block_sink first = settings.mode == op_test ? sink_discard : sink_hold;
-    if (decode_block(check, unpadded, uncompressed, first, outcome))
+    if (decode_block(check, unpadded, uncompressed, unknown, outcome))
         return true;
+    if (outcome->ret == LZMA_MEMLIMIT_ERROR)
+        return memory_limit_hit(outcome->mem_needed);
     if (outcome->ret != LZMA_OK)
         return false;
-
     ++st.blocks_seen;
     ++st.blocks_intact;
-    note_moved();
     st.bytes_recovered += outcome->uncompressed;
-    if (settings.mode == op_test) {
-        st.out_pos += outcome->uncompressed;
-        return false;
-    }
-    if (outcome->all_held)
-        return out_bytes(st.held, outcome->out_size);
-
-    block_outcome again;
-    if (win_seek(start) || decode_block(check, unpadded, uncompressed, sink_write, &again))
-        return true;
-    if (again.ret == LZMA_OK)
-        return false;
-    // The file changed since the first pass, and what was written of the
-    // block is not to be trusted.
-    report_region(unknown, unknown, st.out_pos, unknown, 0, again.ret, again.mem_needed);
-    return true;
+    return false;
 }
 
-// ---- The blocks where the index puts them.
-
-[[nodiscard]] bool salvage_indexed(lzma_index* index)
+// What a damaged block leaves behind the decoder's output: its report,
+// and zeros for the rest of it where its size is known.
+[[nodiscard]] bool take_damaged(uint64_t stream_no, uint64_t block_no, uint64_t offset,
+                                lzma_vli size, const block_outcome& outcome)
 {
-    lzma_index_iter iter;
-    lzma_index_iter_init(&iter, index);
-    while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_STREAM)) {
-        const lzma_check check = iter.stream.flags->check;
-        warn_check(check);
-        for (lzma_vli i = 0; i < iter.stream.block_count; ++i) {
-            if (i > 0 && lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK))
-                message_bug();
-            block_outcome outcome;
-            const uint64_t start = iter.block.compressed_file_offset;
-            if (win_seek(start) || decode_and_take(start, check, iter.block.unpadded_size,
-                                                   iter.block.uncompressed_size, &outcome))
-                return true;
-            if (outcome.ret == LZMA_OK)
-                continue;
-            ++st.blocks_seen;
-            report_region(iter.stream.number, iter.block.number_in_stream, st.out_pos,
-                          iter.block.uncompressed_size, 0, outcome.ret, outcome.mem_needed);
-            if (out_zeros(iter.block.uncompressed_size))
-                return true;
+    ++st.blocks_seen;
+    report_region(stream_no, block_no, offset, size, outcome.written, outcome.ret);
+    if (size == LZMA_VLI_UNKNOWN || size <= outcome.written)
+        return false;
+    return out_zeros(size - outcome.written);
+}
+
+// ---- The blocks where the indexes put them.
+
+// A valid block header of a stream with check, of the sizes the index
+// gives where it stores them. One whose CRC holds but whose filters are not
+// supported is taken too, so that its block is reported as that.
+bool header_crc_holds(const uint8_t* p, size_t avail)
+{
+    // The flags' reserved bits must be clear; this spares most CRCs.
+    if (avail < 8 || p[0] == 0 || (p[1] & 0x3C) != 0)
+        return false;
+    const size_t size = lzma_block_header_size_decode(p[0]);
+    return avail >= size && lzma_crc32(p, size - 4, 0) == xzformat_read32le(p + size - 4);
+}
+
+bool is_indexed_block(const uint8_t* p, size_t avail, lzma_check check, lzma_vli unpadded,
+                      lzma_vli uncompressed)
+{
+    if (!header_crc_holds(p, avail))
+        return false;
+    xzformat_block_header header;
+    const lzma_ret ret = decode_block_header(&header, std::span(p, avail), check);
+    if (ret == LZMA_OPTIONS_ERROR)
+        return true;
+    const lzma_block& b = header.block;
+    return ret == LZMA_OK &&
+           (b.compressed_size == LZMA_VLI_UNKNOWN || lzma_block_unpadded_size(&b) == unpadded) &&
+           (b.uncompressed_size == LZMA_VLI_UNKNOWN || b.uncompressed_size == uncompressed);
+}
+
+bool is_stream_header_of(const uint8_t* p, size_t avail, const lzma_stream_flags& footer)
+{
+    lzma_stream_flags flags;
+    return avail >= xzformat_header_size && xzformat_has_magic(std::span(p, avail)) &&
+           lzma_stream_header_decode(&flags, p) == LZMA_OK &&
+           lzma_stream_flags_compare(&flags, &footer) == LZMA_OK;
+}
+
+uint64_t source_size()
+{
+    return static_cast<uint64_t>(st.source->in_stat.st_size);
+}
+
+// Where match holds: at expected, else at the nearest place within
+// search_reach of it in [lowest, highest); unknown in *found when nowhere.
+// A file that lost or gained bytes before a header has it moved by as much.
+template <typename Match>
+[[nodiscard]] bool search_near(uint64_t expected, uint64_t lowest, uint64_t highest, Match match,
+                               uint64_t* found)
+{
+    *found = unknown;
+    const uint64_t size = std::min(source_size(), highest);
+    if (expected >= lowest && expected < size) {
+        if (win_seek(expected))
+            return true;
+        if (match(win, st.win_end)) {
+            *found = expected;
+            return false;
         }
+    }
+    const uint64_t lo = std::max(lowest, expected > search_reach ? expected - search_reach : 0);
+    const uint64_t hi = std::min(size, expected + search_reach);
+    if (lo >= hi)
+        return false;
+    // A header that starts before hi may end after it.
+    const auto n =
+        static_cast<size_t>(std::min(source_size(), hi + LZMA_BLOCK_HEADER_SIZE_MAX) - lo);
+    if (st.scan == nullptr)
+        st.scan =
+            static_cast<uint8_t*>(xrealloc(nullptr, 2 * search_reach + LZMA_BLOCK_HEADER_SIZE_MAX));
+    if (io_pread(st.source, std::span(st.scan, n), static_cast<off_t>(lo)))
+        return true;
+    const auto holds = [&](uint64_t pos) {
+        const auto off = static_cast<size_t>(pos - lo);
+        if (!match(st.scan + off, n - off))
+            return false;
+        *found = pos;
+        return true;
+    };
+    for (uint64_t d = 1; d <= search_reach; ++d) {
+        const bool above = expected + d >= lo && expected + d < hi;
+        const bool below = d <= expected && expected - d >= lo && expected - d < hi;
+        if (user_abort)
+            return true;
+        if ((above && holds(expected + d)) || (below && holds(expected - d)))
+            return false;
+        // Both sides have left the range for good.
+        if (expected + d >= hi && (d > expected || expected - d < lo))
+            break;
+    }
+    return false;
+}
+
+indexed_stream* add_stream()
+{
+    st.streams = static_cast<indexed_stream*>(
+        xrealloc(st.streams, (st.stream_count + 1) * sizeof(indexed_stream)));
+    indexed_stream* const s = &st.streams[st.stream_count++];
+    *s = indexed_stream{};
+    return s;
+}
+
+void free_streams()
+{
+    for (size_t i = 0; i < st.stream_count; ++i)
+        lzma_index_end(st.streams[i].index, nullptr);
+    free(st.streams);
+    st.streams = nullptr;
+    st.stream_count = 0;
+    free(st.scan);
+    st.scan = nullptr;
+}
+
+// The stream whose footer ends at end: its index, and its stream header
+// where the index puts it or near there. *readable false when there is no
+// footer or index to read, true when the stream was added.
+[[nodiscard]] bool read_stream_from_end(uint64_t end, uint64_t* memlimit, bool* readable)
+{
+    *readable = false;
+    uint8_t buf[xzformat_header_size];
+    if (end < 2 * xzformat_header_size ||
+        io_pread(st.source, std::span(buf), static_cast<off_t>(end - xzformat_header_size)))
+        return end >= 2 * xzformat_header_size;
+    lzma_stream_flags footer;
+    if (lzma_stream_footer_decode(&footer, buf) != LZMA_OK)
+        return false;
+    const uint64_t footer_at = end - xzformat_header_size;
+    if (footer.backward_size > footer_at - xzformat_header_size || footer.backward_size > *memlimit)
+        return false;
+    const uint64_t index_at = footer_at - footer.backward_size;
+
+    const auto n = static_cast<size_t>(footer.backward_size);
+    auto* const raw = static_cast<uint8_t*>(xrealloc(nullptr, n));
+    if (io_pread(st.source, std::span(raw, n), static_cast<off_t>(index_at))) {
+        free(raw);
+        return true;
+    }
+    lzma_index* index = nullptr;
+    size_t in_pos = 0;
+    uint64_t limit = *memlimit;
+    const lzma_ret ret = lzma_index_buffer_decode(&index, &limit, nullptr, raw, &in_pos, n);
+    free(raw);
+    if (ret != LZMA_OK || in_pos != n) {
+        lzma_index_end(index, nullptr);
+        return false;
+    }
+    *memlimit -= std::min(*memlimit, lzma_index_memused(index));
+
+    indexed_stream* const s = add_stream();
+    s->index = index;
+    s->flags = footer;
+    s->index_at = index_at;
+    const lzma_vli blocks = lzma_index_total_size(index);
+    const uint64_t expected =
+        index_at >= blocks + xzformat_header_size ? index_at - blocks - xzformat_header_size : 0;
+    s->header_indexed = expected;
+    uint64_t found;
+    if (search_near(
+            expected, 0, index_at,
+            [&footer](const uint8_t* p, size_t avail) {
+                return is_stream_header_of(p, avail, footer);
+            },
+            &found))
+        return true;
+    *readable = true;
+    if (found != unknown) {
+        s->header_at = found;
+        return false;
+    }
+    // What lies where it should be, for the report.
+    s->header_at = expected;
+    s->header_ret = LZMA_DATA_ERROR;
+    if (expected + xzformat_header_size <= source_size()) {
+        if (io_pread(st.source, std::span(buf), static_cast<off_t>(expected)))
+            return true;
+        if (!xzformat_has_magic(std::span<const uint8_t>(buf)))
+            s->header_ret = LZMA_FORMAT_ERROR;
+    }
+    return false;
+}
+
+// Every stream of the regular file from its end, as its footers and
+// indexes say; *readable false when one of them does not read, and the
+// file is to be walked from its start.
+[[nodiscard]] bool read_indexes(bool* readable)
+{
+    uint64_t memlimit = hardware_memlimit_get(op_decompress);
+    uint64_t end = source_size();
+    *readable = false;
+    while (end > 0) {
+        // Stream padding, which only a footer can delimit.
+        uint8_t word[4];
+        while (end >= 2 * xzformat_header_size) {
+            if (io_pread(st.source, std::span(word), static_cast<off_t>(end - 4)))
+                return true;
+            if (xzformat_read32le(word) != 0)
+                break;
+            end -= 4;
+        }
+        if (read_stream_from_end(end, &memlimit, readable))
+            return true;
+        if (!*readable)
+            return false;
+        end = st.streams[st.stream_count - 1].header_at;
+    }
+    std::reverse(st.streams, st.streams + st.stream_count);
+    *readable = st.stream_count > 0;
+    return false;
+}
+
+// The block of the index's iter, looked for from where the block before
+// it was found (or the stream header) and, failing that, where the end of
+// the stream puts it.
+[[nodiscard]] bool salvage_indexed_block(const indexed_stream& s, uint64_t stream_no,
+                                         const lzma_index_iter& iter, uint64_t* anchor_rel,
+                                         uint64_t* anchor_at, uint64_t* lowest)
+{
+    const lzma_check check = s.flags.check;
+    const lzma_vli unpadded = iter.block.unpadded_size;
+    const lzma_vli uncompressed = iter.block.uncompressed_size;
+    const auto match = [&](const uint8_t* p, size_t avail) {
+        return is_indexed_block(p, avail, check, unpadded, uncompressed);
+    };
+    const uint64_t rel = iter.block.compressed_stream_offset - xzformat_header_size;
+    const uint64_t expected = *anchor_at + (rel - *anchor_rel);
+    uint64_t found;
+    // Not as far as where the next block would start, whose header would
+    // pass for this one's where the headers store no sizes.
+    if (search_near(expected, *lowest, expected + iter.block.total_size, match, &found))
+        return true;
+    const lzma_vli blocks = lzma_index_total_size(s.index);
+    if (found == unknown && s.index_at >= blocks) {
+        const uint64_t from_end = s.index_at - blocks + rel;
+        if (from_end >= *lowest && from_end < source_size()) {
+            if (win_seek(from_end))
+                return true;
+            if (match(win, st.win_end))
+                found = from_end;
+        }
+    }
+
+    const uint64_t offset = st.out_pos;
+    block_outcome outcome;
+    outcome.ret = LZMA_DATA_ERROR;
+    if (found == unknown && expected >= *lowest && expected < source_size()) {
+        // A header in place whose sizes disagree with the index: the normal
+        // decoder goes by the header, and so its output is not lost here,
+        // as far as the index has room for it.
+        if (win_seek(expected))
+            return true;
+        if (header_crc_holds(win, st.win_end)) {
+            if (decode_block(check, LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN, uncompressed, &outcome))
+                return true;
+            if (outcome.ret == LZMA_MEMLIMIT_ERROR)
+                return memory_limit_hit(outcome.mem_needed);
+            if (outcome.ret == LZMA_OK && outcome.uncompressed == uncompressed &&
+                outcome.unpadded == unpadded) {
+                ++st.blocks_seen;
+                ++st.blocks_intact;
+                st.bytes_recovered += uncompressed;
+                *lowest = expected + iter.block.total_size;
+                return false;
+            }
+            if (outcome.ret == LZMA_OK)
+                outcome.ret = LZMA_DATA_ERROR;
+        }
+    }
+    if (found != unknown) {
+        if (found != expected)
+            report_found(stream_no, iter.block.number_in_stream, found, expected);
+        *anchor_rel = rel;
+        *anchor_at = found;
+        *lowest = found + 1;
+        if (win_seek(found) || decode_and_take(check, unpadded, uncompressed, &outcome))
+            return true;
+        if (outcome.ret == LZMA_OK) {
+            *lowest = found + iter.block.total_size;
+            return false;
+        }
+    } else {
+        // A run of lost headers, as in zeroed data, is searched once: the
+        // next block's header lies after where this one's should be.
+        *lowest = std::max(*lowest, expected);
+    }
+    return take_damaged(stream_no, iter.block.number_in_stream, offset, uncompressed, outcome);
+}
+
+[[nodiscard]] bool salvage_indexed()
+{
+    st.real_size = 0;
+    for (size_t i = 0; i < st.stream_count; ++i)
+        st.real_size += lzma_index_uncompressed_size(st.streams[i].index);
+
+    for (size_t i = 0; i < st.stream_count; ++i) {
+        const indexed_stream& s = st.streams[i];
+        const uint64_t stream_no = i + 1;
+        if (s.header_ret != LZMA_OK)
+            report_part(stream_no, part_header_indexed, s.header_ret);
+        else if (s.header_at != s.header_indexed)
+            report_found(stream_no, unknown, s.header_at, s.header_indexed);
+        warn_check(s.flags.check);
+        uint64_t anchor_rel = 0;
+        uint64_t anchor_at = s.header_at + xzformat_header_size;
+        uint64_t lowest = anchor_at;
+        lzma_index_iter iter;
+        lzma_index_iter_init(&iter, s.index);
+        while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK))
+            if (salvage_indexed_block(s, stream_no, iter, &anchor_rel, &anchor_at, &lowest))
+                return true;
     }
     return false;
 }
@@ -555,50 +870,54 @@ void count_block()
         ++st.forward.block_no;
 }
 
-// Damage of what holds no data: a stream header, an index, a footer.
-[[nodiscard]] bool structure_damaged(lzma_ret ret, uint64_t resume_at)
+// Damage of an index or footer met on the walk.
+[[nodiscard]] bool structure_damaged(damaged_part part, lzma_ret ret, uint64_t resume_at)
 {
-    report_region(st.forward.stream_no, unknown, st.out_pos,
-                  st.forward.hash != nullptr ? 0 : unknown, 0, ret, 0);
+    report_part(st.forward.stream_no, part, ret);
     if (st.forward.hash == nullptr)
         st.offsets_lost = true;
     return resync(resume_at);
 }
 
-// A block of a stream whose header was not read: its check is guessed.
-// A regular file lets each check that verifies anything be tried from the
-// block's start; none is never guessed, as it would let anything through.
-[[nodiscard]] bool guess_check(uint64_t start, block_outcome* outcome)
+// A block of a stream whose header was not read: its check is guessed
+// before it is decoded for good. A regular file lets each check that
+// verifies anything be tried on the block, its output thrown away; none is
+// never guessed, as it would let anything through.
+[[nodiscard]] bool guess_check(uint64_t start)
 {
-    if (st.forward.flags_read || !S_ISREG(st.source->in_stat.st_mode))
-        return false;
     const lzma_check first = st.forward.flags.check;
-    for (const lzma_check check : {LZMA_CHECK_CRC64, LZMA_CHECK_CRC32, LZMA_CHECK_SHA256}) {
-        if (check == first)
+    const std::array<lzma_check, 4> tried{first, LZMA_CHECK_CRC64, LZMA_CHECK_CRC32,
+                                          LZMA_CHECK_SHA256};
+    for (size_t i = 0; i < tried.size(); ++i) {
+        if (i > 0 && tried[i] == first)
             continue;
-        block_outcome other;
+        block_outcome probe;
         if (win_seek(start) ||
-            decode_and_take(start, check, LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN, &other))
+            decode_block(tried[i], LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN, 0, &probe))
             return true;
-        if (other.ret == LZMA_OK) {
-            st.forward.flags.check = check;
-            *outcome = other;
-            return false;
+        if (probe.ret == LZMA_MEMLIMIT_ERROR)
+            return memory_limit_hit(probe.mem_needed);
+        if (probe.ret == LZMA_OK) {
+            st.forward.flags.check = tried[i];
+            st.last_check = tried[i];
+            st.check_known = true;
+            break;
         }
+        // The header reads the same whatever the check.
+        if (!probe.header_ok)
+            break;
     }
-    // As the first guess left it.
-    return win_seek(start) ||
-           decode_and_take(start, first, LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN, outcome);
+    return win_seek(start);
 }
 
 [[nodiscard]] bool forward_block()
 {
     const uint64_t start = st.win_pos;
-    block_outcome outcome;
-    if (decode_and_take(start, st.forward.flags.check, LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN,
-                        &outcome))
+    const uint64_t offset = st.out_pos;
+    if (!st.forward.flags_read && S_ISREG(st.source->in_stat.st_mode) && guess_check(start))
         return true;
-    if (outcome.ret != LZMA_OK && outcome.header_ok && guess_check(start, &outcome))
+    block_outcome outcome;
+    if (decode_and_take(st.forward.flags.check, LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN, &outcome))
         return true;
     count_block();
     if (outcome.ret == LZMA_OK) {
@@ -608,11 +927,9 @@ void count_block()
         return false;
     }
 
-    ++st.blocks_seen;
     const bool size_known = outcome.uncompressed != LZMA_VLI_UNKNOWN;
-    report_region(st.forward.stream_no, st.forward.block_no, st.out_pos,
-                  size_known ? outcome.uncompressed : unknown, 0, outcome.ret, outcome.mem_needed);
-    if (size_known && out_zeros(outcome.uncompressed))
+    if (take_damaged(st.forward.stream_no, st.forward.block_no, offset, outcome.uncompressed,
+                     outcome))
         return true;
     if (outcome.total != LZMA_VLI_UNKNOWN) {
         // The header, whose CRC holds, says where the next one starts.
@@ -663,7 +980,8 @@ void count_block()
     lzma_index_end(index, nullptr);
     if (ret != LZMA_STREAM_END)
         return structure_damaged(
-            ret == LZMA_BUF_ERROR && !st.source->in_eof ? LZMA_DATA_ERROR : ret, start + 1);
+            part_index, ret == LZMA_BUF_ERROR && !st.source->in_eof ? LZMA_DATA_ERROR : ret,
+            start + 1);
 
     if (win_fill(xzformat_header_size))
         return true;
@@ -677,7 +995,7 @@ void count_block()
                lzma_stream_flags_compare(&st.forward.flags, &footer) != LZMA_OK)))
         ret = LZMA_DATA_ERROR;
     if (ret != LZMA_OK)
-        return structure_damaged(ret, footer_at + 1);
+        return structure_damaged(part_footer, ret, footer_at + 1);
     win_consume(xzformat_header_size);
     forget_hash();
     st.forward.expect = expect_padding;
@@ -696,8 +1014,9 @@ void count_block()
         const uint8_t* const p = win + st.win_start;
         if (avail == 0) {
             if (st.forward.expect != expect_padding)
-                report_region(st.forward.stream_no, unknown, st.out_pos, unknown, 0, LZMA_BUF_ERROR,
-                              0);
+                report_part(st.forward.stream_no,
+                            st.forward.expect == expect_element ? part_index : part_header_walked,
+                            LZMA_BUF_ERROR);
             return false;
         }
 
@@ -718,6 +1037,8 @@ void count_block()
             if (ret != LZMA_OK) {
                 const uint64_t prev_stream = st.forward.stream_no;
                 st.forward.flags_read = false;
+                report_part(prev_stream == unknown ? unknown : prev_stream + 1, part_header_walked,
+                            ret);
                 if (resync(at + 1))
                     return true;
                 // A block right behind it: only the header is lost, and the
@@ -731,8 +1052,6 @@ void count_block()
                 } else {
                     st.offsets_lost = true;
                 }
-                report_region(st.forward.stream_no, unknown, st.out_pos, in_place ? 0 : unknown, 0,
-                              ret, 0);
                 continue;
             }
             win_consume(xzformat_header_size);
@@ -754,32 +1073,49 @@ void count_block()
 
 } // namespace
 
+bool salvage_xz_footer_at_end(io_pair* pair)
+{
+    if (!S_ISREG(pair->in_stat.st_mode))
+        return false;
+    // Stream padding may follow the last footer.
+    uint8_t tail[xzformat_header_size + 64];
+    const auto size = static_cast<uint64_t>(pair->in_stat.st_size);
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(size, sizeof(tail)));
+    size_t got;
+    // Reading at an offset leaves where io_read goes on as it was.
+    if (n < xzformat_header_size ||
+        io_pread_some(pair, std::span(tail, n), static_cast<off_t>(size - n), &got) || got != n)
+        return false;
+    size_t end = n;
+    while (end >= xzformat_header_size + 4 && xzformat_read32le(tail + end - 4) == 0)
+        end -= 4;
+    lzma_stream_flags flags;
+    return end >= xzformat_header_size &&
+           lzma_stream_footer_decode(&flags, tail + end - xzformat_header_size) == LZMA_OK;
+}
+
 bool salvage_run(io_pair* pair, std::span<const uint8_t> head)
 {
     st = {};
     st.source = pair;
 
     bool failed;
-    lzma_index* index = nullptr;
-    uint64_t padding = 0;
-    if (S_ISREG(pair->in_stat.st_mode) &&
-        !xzindex_read(pair, hardware_memlimit_get(op_decompress), true, &index, &padding)) {
-        failed = salvage_indexed(index);
-        lzma_index_end(index, nullptr);
-    } else if (S_ISREG(pair->in_stat.st_mode)) {
-        failed = win_seek(0) || salvage_forward();
+    if (S_ISREG(pair->in_stat.st_mode)) {
+        bool readable = false;
+        failed = read_indexes(&readable) ||
+                 (readable ? salvage_indexed() : win_seek(0) || salvage_forward());
     } else {
         memcpy(win, head.data(), head.size());
         st.win_end = head.size();
         failed = salvage_forward();
     }
     forget_hash();
+    free_streams();
     lzma_end(&st.strm);
-    free(st.held);
-    st.held = nullptr;
-    st.held_cap = 0;
 
-    if (!failed && settings.mode != op_test && out_flush())
+    // What was decoded before a failure goes out too, as the normal
+    // decoder writes it.
+    if (settings.mode != op_test && out_flush())
         failed = true;
     // The indexed walk ends where its last block does, yet the whole file
     // has been looked at.
@@ -794,11 +1130,17 @@ bool salvage_run(io_pair* pair, std::span<const uint8_t> head)
         message(verb_verbose, _("%s: %s of %s blocks intact, %s of %s bytes recovered"),
                 pair->in_name, uint64_to_str(st.blocks_intact).str,
                 uint64_to_str(st.blocks_seen).str, uint64_to_str(st.bytes_recovered).str,
-                uint64_to_str(st.out_pos).str);
+                uint64_to_str(st.real_size != unknown ? st.real_size : st.out_pos).str);
     return failed;
 }
 
 progress_counts salvage_counts()
 {
     return {st.win_pos, st.out_pos};
+}
+
+bool salvage_check(lzma_check* seen)
+{
+    *seen = st.last_check;
+    return st.check_known;
 }

@@ -6,6 +6,8 @@
 
 #include <span>
 
+#include <lzma.h>
+
 #include "file_io.h"
 #include "progress.h"
 
@@ -15,5 +17,14 @@
 // the user interrupted us).
 [[nodiscard]] bool salvage_run(io_pair* pair, std::span<const uint8_t> head);
 
-// The bytes salvage_run has read and written, for the progress indicator.
+// The bytes salvage_run has read and written, for the progress indicator
+// and --json.
 progress_counts salvage_counts();
+
+// The check of the last stream salvage_run worked through, when it knew
+// one (a damaged stream header's comes from the stream footer).
+bool salvage_check(lzma_check* seen);
+
+// Whether the regular file of pair ends in a valid .xz stream footer, so
+// that a file whose first bytes are damaged is still salvaged.
+bool salvage_xz_footer_at_end(io_pair* pair);

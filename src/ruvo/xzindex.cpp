@@ -16,8 +16,9 @@ struct io_buf {
     alignas(uint64_t) uint8_t u8[io_buf_size];
 };
 
-// Salvage mode reads quietly: a file whose indexes do not read is decoded
-// from its start instead, and its damage reported from there.
+// The decoders' choice and --range read quietly: a file whose indexes do
+// not read is decoded from its start instead, and its damage reported from
+// there.
 struct index_report {
     const io_pair* pair;
     bool quiet;

@@ -1,5 +1,5 @@
 // The indexes of a seekable .xz file, read from its end: what list mode
-// shows and what salvage mode takes the blocks' places from.
+// shows, and what the choice of decoder and --range go by.
 #pragma once
 
 #include <stdint.h>

@@ -355,3 +355,70 @@ def test_invocation_name_that_decompresses_refuses_json(tmp_path):
     assert (r.returncode, r.stdout, r.stderr) == (
         1, b"", b"unruvo: --json works only with --list or --test\n")
     assert os.listdir(tmp_path) == ["a.xz"]
+
+
+# --- salvage mode -------------------------------------------------------------
+
+def salvage_blocks(check):
+    """Three stored blocks of one stream, and where the second one's data
+    is."""
+    blocks = [x.Block(bytes([0x41 + i]) * 5000) for i in range(3)]
+    return x.stream(blocks, check=check), 12 + len(blocks[0].encode(check)[0]) + 100
+
+
+def robot_region(line):
+    fields = line.split("\t")
+    assert fields[0] == "salvage"
+    known = [None if v == "-" else int(v) for v in fields[2:7]]
+    return dict(zip(["stream", "block", "offset", "size", "written"], known), reason=fields[7])
+
+
+@pytest.mark.parametrize("threads", ["-T1", "-T4"])
+def test_salvage_entry_lists_the_damaged_regions(tmp_path, threads):
+    data, at = salvage_blocks(4)
+    data = data[:at] + bytes([data[at] ^ 1]) + data[at + 1:]
+    put(tmp_path, "f.xz", data)
+    plain = ruvo("-t", "--salvage", "f.xz", cwd=tmp_path)
+    robot = ruvo("-t", "--salvage", "--robot", "f.xz", cwd=tmp_path)
+    r = ruvo("--json", "-t", "--salvage", threads, "f.xz", cwd=tmp_path)
+    assert (r.returncode, r.stderr) == (1, plain.stderr)
+    entry = document(r)["files"][0]
+    assert entry["damaged"] == [robot_region(line) for line in robot.stderr.decode().splitlines()]
+    assert entry["damaged"] == [{"stream": 1, "block": 2, "offset": 5000, "size": 5000,
+                                 "written": 5000, "reason": "DATA_ERROR"}]
+    assert entry["error"] == plain.stderr.decode().splitlines()[0].removeprefix("ruvo: f.xz: ")
+    assert (entry["ok"], entry["check"]) == (False, "CRC64")
+    assert (entry["bytes_read"], entry["bytes_written"]) == (len(data), 15000)
+
+    # The robot line is the error the entry keeps.
+    r = ruvo("--json", "--robot", "-t", "--salvage", threads, "f.xz", cwd=tmp_path)
+    entry = document(r)["files"][0]
+    assert (r.returncode, entry["ok"]) == (1, False)
+    assert entry["error"] == robot.stderr.decode().splitlines()[0]
+
+
+# (id, damage, the entry's check and whether it is ok)
+SALVAGED_CHECKS = [
+    ("intact", lambda d: d, "SHA-256", True),
+    ("stream header", lambda d: d[:7] + bytes([d[7] ^ 1]) + d[8:], "SHA-256", False),
+    ("magic", lambda d: b"\x00" + d[1:], "SHA-256", False),
+]
+
+
+@pytest.mark.parametrize("damage,check,ok", [c[1:] for c in SALVAGED_CHECKS],
+                         ids=[c[0] for c in SALVAGED_CHECKS])
+def test_salvage_entry_check_and_status(tmp_path, damage, check, ok):
+    """The check of a damaged stream header comes from the footer; an intact
+    file's entry is the one without --salvage, whatever -T says."""
+    data = damage(salvage_blocks(10)[0])
+    put(tmp_path, "f.xz", data)
+    entries = []
+    for args in (["-T1", "--salvage"], ["-T4", "--salvage"], ["-T1"], ["-T4"]):
+        r = ruvo("--json", "-t", *args, "f.xz", cwd=tmp_path)
+        entries.append((r.returncode, document(r)["files"][0]))
+    entry = entries[0][1]
+    assert (entry["ok"], entry["check"], entry["bytes_read"]) == (ok, check, len(data))
+    assert "damaged" not in entry
+    assert entries[0] == entries[1]
+    if ok:
+        assert entries[0] == entries[2] == entries[3]

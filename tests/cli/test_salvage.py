@@ -1,7 +1,8 @@
 """ruvo --salvage: damaged multi-block .xz files built piece by piece, with
 the damage at known places; every intact block must come out at its
-offset, every damaged one be reported exactly, and an intact file must
-come out as without the option."""
+offset, every damaged one be reported exactly with what the decoder gave
+of it, never fewer correct bytes than without the option, and an intact
+file must come out as without the option."""
 
 import lzma
 import os
@@ -17,11 +18,17 @@ from conftest import ruvo
 
 REGION = re.compile(rb"^ruvo: (?P<name>.*?): Stream (?P<stream>\S+), block (?P<block>\S+): "
                     rb"(?P<length>\S+) bytes at uncompressed offset (?P<offset>\d+) are damaged, "
-                    rb"(?P<recovered>\d+) of them recovered: (?P<reason>.*)$")
+                    rb"the first (?P<written>\d+) of them written as decoded: (?P<reason>.*)$")
+PART = re.compile(rb"^ruvo: .*?: Stream (?P<stream>\S+): The (?P<part>stream header|index|"
+                  rb"stream footer) is damaged; (?P<how>[^:]*): (?P<reason>[^:]*)$")
+FOUND = re.compile(rb"^ruvo: .*?: Stream \S+(, block \S+)?: The (stream|block) header is at "
+                   rb"file offset (\d+), not at (\d+) where the index puts it$")
 MOVED = re.compile(rb"^ruvo: .*: Damaged data of unknown size was skipped: the output from "
                    rb"uncompressed offset (\d+) on may not be at its true offset$")
 CORRUPT = "Compressed data is corrupt"
 CUT = "Unexpected end of input"
+BY_INDEX = "its check was taken from the stream footer and its blocks from the index"
+FROM_START = "the blocks were found by reading the file from its start"
 
 LZMA2_FAST = {"id": lzma.FILTER_LZMA2, "preset": 1}
 
@@ -125,7 +132,7 @@ def flip(data, pos):
 
 
 def regions(stderr):
-    """The reported regions as (stream, block, offset, length, recovered,
+    """The reported regions as (stream, block, offset, length, written,
     reason); other lines of stderr are returned apart."""
     found, other = [], []
     for line in stderr.splitlines():
@@ -134,33 +141,65 @@ def regions(stderr):
             other.append(line)
             continue
         found.append((m["stream"].decode(), m["block"].decode(), int(m["offset"]),
-                      m["length"].decode(), int(m["recovered"]), m["reason"].decode()))
+                      m["length"].decode(), int(m["written"]), m["reason"].decode()))
     return found, other
 
 
+def parts(lines):
+    """The damaged stream headers, indexes and footers among lines, as
+    (stream, part, how the blocks were found, reason)."""
+    return [(m["stream"].decode(), m["part"].decode(), m["how"].decode(), m["reason"].decode())
+            for m in map(PART.match, lines) if m is not None]
+
+
+def common_prefix(a, b):
+    n = 0
+    while n < min(len(a), len(b)) and a[n] == b[n]:
+        n += 1
+    return n
+
+
+def check_report(out, orig, found):
+    """What the report says of out: each region of known size ends in
+    zeros after the bytes the decoder gave, and outside the regions out is
+    orig."""
+    covered = bytearray(len(out))
+    for _, _, offset, length, written, _ in found:
+        assert length == "?" or written <= int(length)
+        if length != "?":
+            end = offset + int(length)
+            assert out[offset + written:end] == bytes(end - offset - written)
+            covered[offset:end] = b"\x01" * (end - offset)
+    assert len(out) == len(orig)
+    assert all(covered[i] or out[i] == orig[i] for i in range(len(out)))
+
+
 def expected_output(built, damaged):
+    """orig with the damaged blocks as zeros: blocks whose damage stops the
+    decoder before any of their output."""
     out = bytearray(built.orig)
     for b in damaged:
         out[b["ustart"]:b["ustart"] + b["ulen"]] = bytes(b["ulen"])
     return bytes(out)
 
 
-def block_region(b, reason=CORRUPT):
-    return (str(b["stream"]), str(b["block"]), b["ustart"], str(b["ulen"]), 0, reason)
+def block_region(b, reason=CORRUPT, written=0):
+    return (str(b["stream"]), str(b["block"]), b["ustart"], str(b["ulen"]), written, reason)
 
 
-# (id, file, damage: built -> (first damaged byte, end), explicit blocks or None)
+# (id, file, damage: built -> (first damaged byte, end), explicit blocks or
+# None, whether the decoder gives all of the block before it fails)
 INDEXED = [
-    ("data of the first block", main_file, lambda f: (f.data_at(0), f.data_at(0) + 1), None),
-    ("data of a middle block", main_file, lambda f: (f.data_at(2), f.data_at(2) + 1), None),
-    ("data of the last block", main_file, lambda f: (f.data_at(4), f.data_at(4) + 1), None),
-    ("block header", main_file, lambda f: (f.blocks[1]["start"] + 1,) * 2, None),
-    ("check", main_file, lambda f: (f.blocks[3]["end"] - 1,) * 2, None),
+    ("data of the first block", main_file, lambda f: (f.data_at(0), f.data_at(0) + 1), None, True),
+    ("data of a middle block", main_file, lambda f: (f.data_at(2), f.data_at(2) + 1), None, None),
+    ("data of the last block", main_file, lambda f: (f.data_at(4), f.data_at(4) + 1), None, True),
+    ("block header", main_file, lambda f: (f.blocks[1]["start"] + 1,) * 2, None, False),
+    ("check", main_file, lambda f: (f.blocks[3]["end"] - 1,) * 2, None, True),
     ("zeroed 64 KiB across a block boundary", main_file,
-     lambda f: (f.blocks[1]["end"] - 30000, f.blocks[1]["end"] + 35536), None),
-    ("header size against the index", mismatch_file, None, [1]),
+     lambda f: (f.blocks[1]["end"] - 30000, f.blocks[1]["end"] + 35536), None, None),
+    ("header size against the index", mismatch_file, None, [1], True),
     ("first of concatenated streams", concat_file, lambda f: (f.data_at(1), f.data_at(1) + 1),
-     None),
+     None, True),
 ]
 
 
@@ -176,22 +215,33 @@ def damaged_case(make, damage, explicit):
     return built, flip(data, lo), built.hit(lo, lo + 1)
 
 
-@pytest.mark.parametrize("make,damage,explicit", [c[1:] for c in INDEXED],
+def without_written(found):
+    return sorted(f[:4] + f[5:] for f in found)
+
+
+@pytest.mark.parametrize("make,damage,explicit,whole", [c[1:] for c in INDEXED],
                          ids=[c[0] for c in INDEXED])
-def test_indexed_damage(tmp_path, make, damage, explicit):
+def test_indexed_damage(tmp_path, make, damage, explicit, whole):
     built, data, damaged = damaged_case(make, damage, explicit)
     assert damaged
     src = tmp_path / "f.xz"
     src.write_bytes(data)
-    want = sorted(block_region(b) for b in damaged)
 
     r = ruvo("-d", "--salvage", src)
     assert r.returncode == 1
     found, other = regions(r.stderr)
-    assert sorted(found) == want and other == []
+    assert without_written(found) == without_written(block_region(b) for b in damaged)
+    assert other == []
+    if whole is not None:
+        assert [f[4] for f in found] == [b["ulen"] if whole else 0 for b in damaged]
     # The source stays and the destination, closed without error, too.
     assert src.read_bytes() == data
-    assert (tmp_path / "f").read_bytes() == expected_output(built, damaged)
+    out = (tmp_path / "f").read_bytes()
+    check_report(out, built.orig, found)
+    # The first damaged block's output is the decoder's, as without --salvage.
+    plain = ruvo("-dc", src).stdout
+    assert plain == out[:len(plain)]
+    assert common_prefix(out, built.orig) >= common_prefix(plain, built.orig)
 
     t = ruvo("-t", "--salvage", src)
     assert (t.returncode, t.stdout, t.stderr) == (1, b"", r.stderr)
@@ -199,70 +249,223 @@ def test_indexed_damage(tmp_path, make, damage, explicit):
     robot = ruvo("-t", "--salvage", "--robot", src)
     assert robot.returncode == 1 and robot.stdout == b""
     assert sorted(robot.stderr.decode().splitlines()) == sorted(
-        f"salvage\t{src}\t{b['stream']}\t{b['block']}\t{b['ustart']}\t{b['ulen']}\t0\tDATA_ERROR"
-        for b in damaged)
+        f"salvage\t{src}\t{s}\t{b}\t{offset}\t{length}\t{written}\tDATA_ERROR"
+        for s, b, offset, length, written, _ in found)
 
 
-# Files without a readable index are decoded from their start.
-# (id, damage: built -> bytes, expected output, expected regions)
-FORWARD = [
-    ("damaged index", lambda f: flip(f.data, f.indexes[0] + 2),
-     lambda f: f.orig, lambda f: [("1", "?", len(f.orig), "0", 0, CORRUPT)]),
-    ("cut inside a block", lambda f: f.data[:f.data_at(2)],
-     lambda f: f.orig[:f.blocks[2]["ustart"]],
-     lambda f: [("1", "3", f.blocks[2]["ustart"], "?", 0, CUT)]),
-    ("cut inside the index", lambda f: f.data[:f.indexes[0] + 3],
-     lambda f: f.orig, lambda f: [("1", "?", len(f.orig), "0", 0, CUT)]),
-    ("cut inside the footer", lambda f: f.data[:-5],
-     lambda f: f.orig, lambda f: [("1", "?", len(f.orig), "0", 0, CUT)]),
-    ("damaged stream header", lambda f: flip(f.data, 7),
-     lambda f: f.orig, lambda f: [("1", "?", 0, "0", 0, CORRUPT)]),
+def insert(data, at, n):
+    return data[:at] + bytes(range(0x41, 0x41 + n)) + data[at:]
+
+
+def delete(data, at, n):
+    return data[:at] + data[at + n:]
+
+
+# Bytes added or lost: the index still places every block, whose header is
+# looked for near its place. (id, file, mutation, damaged blocks)
+MOVED_BLOCKS = [
+    ("added inside a block", main_file, lambda f: insert(f.data, f.data_at(1), 8), [1]),
+    ("lost inside a block", main_file, lambda f: delete(f.data, f.data_at(1), 9), [1]),
+    ("added inside the compressed block", main_file, lambda f: insert(f.data, f.data_at(2), 3),
+     [2]),
+    ("added between blocks", main_file, lambda f: insert(f.data, f.blocks[3]["start"], 12), []),
+    ("added before the index", main_file, lambda f: insert(f.data, f.indexes[0], 4), []),
+    ("added in the first of two streams", concat_file,
+     lambda f: insert(f.data, f.data_at(1), 5), [1]),
+    ("lost in the second of two streams", concat_file,
+     lambda f: delete(f.data, f.data_at(3), 7), [3]),
 ]
 
 
-@pytest.mark.parametrize("damage,want_out,want_regions", [c[1:] for c in FORWARD],
+@pytest.mark.parametrize("make,mutate,damaged", [c[1:] for c in MOVED_BLOCKS],
+                         ids=[c[0] for c in MOVED_BLOCKS])
+def test_blocks_placed_by_the_index(tmp_path, make, mutate, damaged):
+    built = make()
+    data = mutate(built)
+    src = tmp_path / "f.xz"
+    src.write_bytes(data)
+    r = ruvo("-dc", "--salvage", src)
+    assert r.returncode == 1
+    found, other = regions(r.stderr)
+    assert without_written(found) == without_written(
+        block_region(built.blocks[i]) for i in damaged)
+    # Each header found away from its place is named, and nothing else.
+    assert other and all(FOUND.match(line) for line in other)
+    check_report(r.stdout, built.orig, found)
+    if not damaged:
+        assert r.stdout == built.orig
+    plain = ruvo("-dc", src).stdout
+    assert common_prefix(r.stdout, built.orig) >= common_prefix(plain, built.orig)
+
+
+def test_block_header_found_by_its_sizes(tmp_path):
+    """Of two headers whose CRC32 holds near the place, the one whose sizes
+    the index has is the block's."""
+    built = Built([(4, [(noise(3000, 20), {"sizes": "cu"}), (noise(3100, 21), {"sizes": "cu"}),
+                        (noise(3200, 22), {"sizes": "cu"})])])
+    b1, b2 = built.blocks[1], built.blocks[2]
+    header = built.data[b1["start"]:b1["start"] + b1["header"]]
+    data = built.data[:b2["start"]] + header + built.data[b2["start"]:]
+    src = tmp_path / "f.xz"
+    src.write_bytes(data)
+    r = ruvo("-dc", "--salvage", src)
+    assert r.returncode == 1
+    found, other = regions(r.stderr)
+    assert found == [] and r.stdout == built.orig
+    assert [m.groups()[1:] for m in map(FOUND.match, other)] == [
+        (b"stream", b"0", b"%d" % len(header)),
+        (b"block", b"%d" % (b2["start"] + len(header)), b"%d" % b2["start"])]
+    robot = ruvo("-t", "--salvage", "--robot", src)
+    assert (robot.returncode, robot.stderr.decode().splitlines()) == (1, [
+        f"salvage_found\t{src}\t1\t-\t0\t{len(header)}",
+        f"salvage_found\t{src}\t1\t3\t{b2['start'] + len(header)}\t{b2['start']}"])
+
+
+def cut_at(where):
+    return lambda f: f.data[:where(f)]
+
+
+# Files without a readable index are decoded from their start.
+# (id, damage: built -> bytes, expected regions, expected parts, the
+# output's size where it is known)
+FORWARD = [
+    ("damaged index", lambda f: flip(f.data, f.indexes[0] + 2),
+     lambda f: [], [("1", "index", FROM_START, CORRUPT)], lambda f: len(f.orig)),
+    ("cut inside a block", cut_at(lambda f: f.data_at(2)),
+     lambda f: [("1", "3", f.blocks[2]["ustart"], "?", CUT)], [], None),
+    ("cut inside a stored block", cut_at(lambda f: f.data_at(1)),
+     lambda f: [("1", "2", f.blocks[1]["ustart"], "?", CUT)], [], None),
+    ("cut after a block", cut_at(lambda f: f.blocks[2]["end"]),
+     lambda f: [], [("1", "index", FROM_START, CUT)], lambda f: f.blocks[3]["ustart"]),
+    ("cut inside the index", cut_at(lambda f: f.indexes[0] + 3),
+     lambda f: [], [("1", "index", FROM_START, CUT)], lambda f: len(f.orig)),
+    ("cut inside the footer", lambda f: f.data[:-5],
+     lambda f: [], [("1", "stream footer", FROM_START, CUT)], lambda f: len(f.orig)),
+]
+
+
+@pytest.mark.parametrize("damage,want_regions,want_parts,out_size", [c[1:] for c in FORWARD],
                          ids=[c[0] for c in FORWARD])
-def test_forward_damage(tmp_path, damage, want_out, want_regions):
+def test_forward_damage(tmp_path, damage, want_regions, want_parts, out_size):
     built = main_file()
     data = damage(built)
     src = tmp_path / "f.xz"
     src.write_bytes(data)
+    plain = ruvo("-dc", src).stdout
 
     for run in (lambda: ruvo("-dc", "--salvage", src),
                 lambda: ruvo("-dc", "--salvage", input=data)):
         r = run()
         assert r.returncode == 1
         found, other = regions(r.stderr)
-        assert found == want_regions(built) and other == []
-        assert r.stdout == want_out(built)
+        assert without_written(found) == want_regions(built)
+        assert parts(other) == want_parts and len(other) == len(want_parts)
+        # A cut leaves what the decoder gave of its block; nothing is lost
+        # against the normal decoder.
+        assert r.stdout == built.orig[:len(r.stdout)]
+        assert len(r.stdout) >= len(plain)
+        if out_size is not None:
+            assert len(r.stdout) == out_size(built)
+        else:
+            assert len(r.stdout) == found[0][2] + found[0][4]
 
     r = ruvo("-d", "--salvage", src)
     assert r.returncode == 1 and src.read_bytes() == data
-    assert (tmp_path / "f").read_bytes() == want_out(built)
+    out = (tmp_path / "f").read_bytes()
+    assert out == built.orig[:len(out)] and len(out) >= len(plain)
+
+
+# The stream header or the first bytes damaged: a regular file takes the
+# check from the footer and the blocks from the index.
+# (id, damage, reason of the stream header)
+FIRST_BYTES = [
+    ("stream flags", lambda d: flip(d, 7), CORRUPT),
+    ("magic bytes", lambda d: flip(d, 0), "File format not recognized"),
+    ("whole header", lambda d: bytes(12) + d[12:], "File format not recognized"),
+]
+
+
+@pytest.mark.parametrize("damage,reason", [c[1:] for c in FIRST_BYTES],
+                         ids=[c[0] for c in FIRST_BYTES])
+@pytest.mark.parametrize("fmt", [[], ["--format=xz"]], ids=["auto", "xz"])
+def test_damaged_first_bytes(tmp_path, damage, reason, fmt):
+    built = main_file()
+    data = damage(built.data)
+    src = tmp_path / "f.xz"
+    src.write_bytes(data)
+    r = ruvo("-dc", "--salvage", *fmt, src)
+    assert r.returncode == 1
+    found, other = regions(r.stderr)
+    assert found == [] and parts(other) == [("1", "stream header", BY_INDEX, reason)]
+    assert len(other) == 1 and r.stdout == built.orig
+    robot = ruvo("-t", "--salvage", "--robot", *fmt, src)
+    assert robot.stderr.decode().splitlines() == [
+        f"salvage_part\t{src}\t1\tstream_header\tindex\t"
+        + ("DATA_ERROR" if reason == CORRUPT else "FORMAT_ERROR")]
+
+
+def lzma_alone():
+    return lzma.compress(b"old" * 1000, format=lzma.FORMAT_ALONE)
+
+
+# (id, arguments, input, whether only standard input runs as without the
+# option: a regular file that ends in a footer is salvaged)
+NOT_XZ = [
+    ("no magic", ["-dc"], lambda: flip(main_file().data, 0), True),
+    ("lzma format", ["-dc", "--format=lzma"], lambda: flip(main_file().data, 0), False),
+    ("raw format", ["-dc", "--format=raw"], lambda: main_file().data, False),
+    ("plain file", ["-dcf"], lambda: b"plain text that ends in no footer\n", False),
+    ("plain start", ["-dcf"], lambda: b"plain" + main_file().data[5:], True),
+    ("lzma file", ["-dc"], lzma_alone, False),
+    ("lzma file and padding", ["-t"], lambda: lzma_alone() + bytes(8), False),
+]
+
+
+@pytest.mark.parametrize("args,make,piped_only", [c[1:] for c in NOT_XZ],
+                         ids=[c[0] for c in NOT_XZ])
+def test_not_xz_as_without(tmp_path, args, make, piped_only):
+    """What is not taken for .xz runs as without the option: standard
+    input without the magic, the other formats, plain files."""
+    data = make()
+    src = tmp_path / "f"
+    src.write_bytes(data)
+    runs = [lambda a: ruvo(*a, input=data)]
+    if not piped_only:
+        runs.append(lambda a: ruvo(*a, src))
+    for run in runs:
+        plain, salvaged = run(args), run(args + ["--salvage"])
+        assert (salvaged.returncode, salvaged.stdout, salvaged.stderr) == (
+            plain.returncode, plain.stdout, plain.stderr)
 
 
 @pytest.mark.parametrize("sizes", ["cu", "--"])
 def test_standard_input(sizes):
     """Without an index, a block whose header stores its sizes keeps the
-    later output in place; one that does not is left out, and the report
-    says that what follows has moved."""
+    later output in place; one that does not moves it, and the report
+    says from where on."""
     built = main_file(sizes)
     b = built.blocks[2]
     data = flip(built.data, built.data_at(2))
     r = ruvo("-dc", "--salvage", input=data)
     assert r.returncode == 1
     found, other = regions(r.stderr)
+    assert len(found) == 1
+    written = found[0][4]
+    assert 0 < written < b["ulen"]
+    plain = ruvo("-dc", input=data).stdout
+    assert r.stdout[:len(plain)] == plain
     if sizes == "cu":
-        assert found == [block_region(b)] and other == []
-        assert r.stdout == expected_output(built, [b])
-    else:
-        assert found == [("1", "3", b["ustart"], "?", 0, CORRUPT)]
-        assert [MOVED.match(line)[1] for line in other] == [b"%d" % b["ustart"]]
-        assert r.stdout == built.orig[:b["ustart"]] + built.orig[b["ustart"] + b["ulen"]:]
-        robot = ruvo("-t", "--salvage", "--robot", input=data)
-        assert robot.stderr.decode().splitlines() == [
-            f"salvage\t(stdin)\t1\t3\t{b['ustart']}\t-\t0\tDATA_ERROR",
-            f"salvage_moved\t(stdin)\t{b['ustart']}"]
+        assert found == [block_region(b, written=written)] and other == []
+        check_report(r.stdout, built.orig, found)
+        return
+    assert found == [("1", "3", b["ustart"], "?", written, CORRUPT)]
+    moved_at = b["ustart"] + written
+    assert [MOVED.match(line)[1] for line in other] == [b"%d" % moved_at]
+    assert r.stdout[moved_at:] == built.orig[b["ustart"] + b["ulen"]:]
+    robot = ruvo("-t", "--salvage", "--robot", input=data)
+    assert robot.stderr.decode().splitlines() == [
+        f"salvage\t(stdin)\t1\t3\t{b['ustart']}\t-\t{written}\tDATA_ERROR",
+        f"salvage_moved\t(stdin)\t{moved_at}"]
 
 
 def zeros_file():
@@ -300,9 +503,67 @@ def test_intact_file_as_without(tmp_path, make):
     assert results[0] == results[1]
 
 
+SUMMARY = re.compile(rb"^ruvo: .*: \d+ of \d+ blocks intact, \d+ of \d+ bytes recovered$")
+
+# The ways a file meets --salvage: to a file or standard output, kept or
+# not, sparse or not, threads, tested, verbose, quiet, from a pipe.
+COMBINATIONS = [["-d"], ["-dk"], ["-dc"], ["-dc", "-T4"], ["-dk", "--no-sparse"], ["-dkf", "-T1"],
+                ["-t"], ["-t", "-T4"], ["-tv"], ["-dkv"], ["-dcq"], ["-dc", "-"]]
+
+
+def run_combination(d, args, data):
+    src = d / "f.xz"
+    src.write_bytes(data)
+    if "-" in args:
+        r = ruvo(*args, input=data, cwd=d)
+    else:
+        r = ruvo(*args, "f.xz", cwd=d)
+    out = (d / "f").read_bytes() if (d / "f").exists() else None
+    # -v adds a summary line, and the progress lines of a file.
+    err = [line for line in r.stderr.splitlines()
+           if not SUMMARY.match(line) and not line.startswith(b"f.xz")]
+    return r.returncode, r.stdout, err, out, src.exists()
+
+
+@pytest.mark.parametrize("args", COMBINATIONS, ids=" ".join)
+@pytest.mark.parametrize("make", [lambda: concat_file().data, lambda: zeros_file().data],
+                         ids=["concatenated", "zeros"])
+def test_intact_combinations_as_without(tmp_path, make, args):
+    data = make()
+    results = []
+    for salvage in ([], ["--salvage"]):
+        d = tmp_path / ("s" if salvage else "n")
+        d.mkdir()
+        results.append(run_combination(d, args + salvage, data))
+    assert results[0] == results[1]
+
+
+@pytest.mark.parametrize("args", COMBINATIONS, ids=" ".join)
+def test_damaged_combinations_agree(tmp_path, args):
+    """Every way through a damaged file gives the bytes and report of
+    -dc: the threads, sparse output and a named destination change none."""
+    built = main_file()
+    data = flip(flip(built.data, built.data_at(1)), built.blocks[3]["start"] + 1)
+    d = tmp_path / "d"
+    d.mkdir()
+    (tmp_path / "ref.xz").write_bytes(data)
+    # Standard input cannot be read from its end, nor can its reference.
+    ref = (ruvo("-dc", "--salvage", input=data) if "-" in args
+           else ruvo("-dc", "--salvage", tmp_path / "ref.xz"))
+    status, stdout, err, out, src_kept = run_combination(d, args + ["--salvage"], data)
+    assert status == 1 and src_kept
+    assert regions(b"\n".join(err))[0] == regions(ref.stderr)[0]
+    if "-q" in "".join(args):
+        assert err == []
+    if out is not None:
+        assert out == ref.stdout
+    elif "-t" not in "".join(args):
+        assert stdout == ref.stdout
+
+
 def test_damaged_range_is_a_hole(tmp_path):
     built = zeros_file()
-    data = flip(built.data, built.data_at(2))
+    data = flip(built.data, built.blocks[2]["start"] + 1)
     sizes = []
     for args in ([], ["--no-sparse"]):
         src = tmp_path / "f.xz"
@@ -326,15 +587,31 @@ def test_only_when_decoding(tmp_path, args):
     assert sorted(os.listdir(tmp_path)) == ["plain"]
 
 
-def test_verbose_summary(tmp_path):
+# (id, damage, expected intact blocks of all, recovered bytes of all):
+# the total is the file's uncompressed size where an index gives it.
+SUMMARIES = [
+    ("damaged block", lambda f: flip(f.data, f.data_at(4)),
+     lambda f: (4, 5, len(f.orig) - f.blocks[4]["ulen"], len(f.orig))),
+    ("damaged first bytes", lambda f: flip(f.data, 0),
+     lambda f: (5, 5, len(f.orig), len(f.orig))),
+    ("header lost, index read", lambda f: flip(f.data, f.blocks[1]["start"] + 1),
+     lambda f: (4, 5, len(f.orig) - f.blocks[1]["ulen"], len(f.orig))),
+    ("cut", lambda f: f.data[:f.blocks[3]["end"]],
+     lambda f: (4, 4, f.blocks[3]["ustart"] + f.blocks[3]["ulen"],
+                f.blocks[3]["ustart"] + f.blocks[3]["ulen"])),
+]
+
+
+@pytest.mark.parametrize("damage,want", [c[1:] for c in SUMMARIES],
+                         ids=[c[0] for c in SUMMARIES])
+def test_verbose_summary(tmp_path, damage, want):
     built = concat_file()
     src = tmp_path / "f.xz"
-    src.write_bytes(flip(built.data, built.data_at(4)))
+    src.write_bytes(damage(built))
     r = ruvo("-tv", "--salvage", src)
-    bad = built.blocks[4]["ulen"]
-    total = len(built.orig)
-    assert (b"ruvo: %s: 4 of 5 blocks intact, %d of %d bytes recovered\n"
-            % (bytes(src), total - bad, total)) in r.stderr
+    assert r.returncode == 1
+    assert (b"ruvo: %s: %d of %d blocks intact, %d of %d bytes recovered\n"
+            % (bytes(src), *want(built))) in r.stderr
 
 
 @st.composite
@@ -352,32 +629,49 @@ def damaged_files(draw):
         streams.append((check, blocks))
     built = Built(streams, padding=draw(st.sampled_from([0, 4, 8])))
     data = bytearray(built.data)
-    for pos in draw(st.lists(st.integers(0, len(data) - 1), max_size=3)):
-        data[pos] ^= draw(st.integers(1, 255))
+    for _ in range(draw(st.integers(0, 3))):
+        pos = draw(st.integers(0, max(len(data) - 1, 0)))
+        kind = draw(st.sampled_from(["flip", "flip", "insert", "delete", "truncate"]))
+        if kind == "flip" and data:
+            data[pos] ^= draw(st.integers(1, 255))
+        elif kind == "insert":
+            data[pos:pos] = draw(st.binary(min_size=1, max_size=40))
+        elif kind == "delete":
+            del data[pos:pos + draw(st.integers(1, 40))]
+        elif kind == "truncate":
+            del data[pos:]
     # Stored blocks need 9 MiB, compressed ones about 1 MiB and what
     # they hold.
     limit = draw(st.sampled_from([[], ["--memlimit-decompress=2MiB"]]))
     return built, bytes(data), draw(st.booleans()), limit
 
 
-@settings(max_examples=150, deadline=None, derandomize=True, database=None,
+@settings(max_examples=200, deadline=None, derandomize=True, database=None,
           suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 @given(damaged_files())
 def test_never_a_wrong_byte(tmp_path_factory, case):
+    """Outside the reported regions every byte is right, as far as the
+    offsets hold, and no run gives fewer right bytes than the normal
+    decoder."""
     built, data, piped, limit = case
     if piped:
-        r = ruvo("-dc", "--salvage", *limit, input=data, timeout=60)
+        run = lambda *a: ruvo("-dc", *a, *limit, input=data, timeout=60)
     else:
         src = tmp_path_factory.mktemp("p") / "f.xz"
         src.write_bytes(data)
-        r = ruvo("-dc", "--salvage", *limit, src, timeout=60)
+        run = lambda *a: ruvo("-dc", *a, *limit, src, timeout=60)
+    r = run("--salvage")
     assert r.returncode in (0, 1, 2)
     assert b"Internal error" not in r.stderr
-    if data == built.data and not limit:
-        assert (r.returncode, r.stdout, r.stderr) == (0, built.orig, b"")
+    plain = run()
+    assert common_prefix(r.stdout, built.orig) >= common_prefix(plain.stdout, built.orig)
+    if data == built.data:
+        # The memory limit is no damage either.
+        assert (r.returncode, r.stdout, r.stderr) == (plain.returncode, plain.stdout,
+                                                      plain.stderr)
+        assert limit or r.returncode == 0
         return
     found, other = regions(r.stderr)
-    other = [line for line in other if not line.endswith(b"The limit is 2 MiB.")]
     if r.returncode == 0:
         assert found == [] and r.stdout == built.orig
         return
@@ -389,55 +683,66 @@ def test_never_a_wrong_byte(tmp_path_factory, case):
         if m is not None:
             limit = min(limit, int(m[1]))
     covered = bytearray(len(r.stdout))
-    for _, _, offset, length, _, _ in found:
+    for _, _, offset, length, written, _ in found:
         if length == "?":
             limit = min(limit, offset)
         else:
+            assert written <= int(length)
             covered[offset:offset + int(length)] = b"\x01" * int(length)
     for i in range(min(limit, len(built.orig))):
         if not covered[i]:
             assert r.stdout[i] == built.orig[i], i
 
 
+@pytest.mark.parametrize("args", [["-dc"], ["-d"], ["-t"], ["-t", "--json"]])
 @pytest.mark.parametrize("piped", [False, True], ids=["file", "pipe"])
-def test_held_output_within_the_memory_limit(tmp_path, piped):
-    """A block's output waits for its check within the memory limit: a
-    regular file's larger block is checked and then decoded once more,
-    one from standard input fails."""
+def test_memory_limit_is_no_damage(tmp_path, args, piped):
+    """A block that needs more memory than the limit ends the file as it
+    ends the normal decoder: the same messages, status and output, and a
+    named destination is removed."""
     small = {"compress": True}
-    built = Built([(4, [(text(1000, 16), small), (text(6 << 20, 17), small),
-                        (text(1000, 18), small)])])
-    src = tmp_path / "f.xz"
-    src.write_bytes(built.data)
-    args = ["-dc", "--salvage", "--memlimit-decompress=3MiB"]
-    r = ruvo(*args, input=built.data) if piped else ruvo(*args, src)
-    if not piped:
-        assert (r.returncode, r.stderr) == (0, b"")
-        assert r.stdout == built.orig
-        return
-    assert r.returncode == 1
-    found, other = regions(r.stderr)
-    assert found == [("1", "2", 1000, "?", 0, "Memory usage limit reached")]
-    assert other[0].endswith(b"MiB of memory is required. The limit is 3 MiB.")
-    b = built.blocks[1]
-    assert r.stdout == built.orig[:b["ustart"]] + built.orig[b["ustart"] + b["ulen"]:]
+    built = Built([(4, [(text(1000, 16), small), (text(50000, 17),), (text(1000, 18), small)])])
+    results = []
+    for salvage in ([], ["--salvage"]):
+        d = tmp_path / ("s" if salvage else "n")
+        d.mkdir()
+        src = d / "f.xz"
+        src.write_bytes(built.data)
+        run_args = [*args, *salvage, "--memlimit-decompress=2MiB"]
+        r = ruvo(*run_args, input=built.data) if piped else ruvo(*run_args, src)
+        results.append((r.returncode, r.stdout.replace(bytes(d), b"D"),
+                        r.stderr.replace(bytes(d), b"D"), sorted(os.listdir(d))))
+    assert results[0] == results[1]
+    assert b"Memory usage limit reached" in results[0][2]
 
 
-def test_check_of_a_lost_stream_header(tmp_path):
-    """Without its stream header a stream's check is not known: a regular
-    file lets each check be tried, standard input leaves the blocks out
-    rather than take them unchecked."""
+@pytest.mark.parametrize("index_too", [False, True], ids=["index read", "index damaged"])
+def test_check_of_a_lost_stream_header(tmp_path, index_too):
+    """Without its stream header a stream's check comes from its footer;
+    where the index is damaged too, a regular file lets each check be
+    tried, and standard input decodes the blocks by the check it had."""
     built = concat_file()
     second = built.blocks[3]
     header_at = second["start"] - 12
     data = flip(built.data, header_at + 7)
+    if index_too:
+        data = flip(data, built.indexes[1] + 2)
     src = tmp_path / "f.xz"
     src.write_bytes(data)
     r = ruvo("-dc", "--salvage", src)
     assert r.returncode == 1
-    assert regions(r.stderr) == ([("2", "?", second["ustart"], "0", 0, CORRUPT)], [])
-    assert r.stdout == built.orig
+    found, other = regions(r.stderr)
+    how = "its blocks were found by their headers" if index_too else BY_INDEX
+    assert found == [] and r.stdout == built.orig
+    assert parts(other)[0] == ("2", "stream header", how, CORRUPT)
 
+    # The blocks of the SHA-256 stream decode, but their checks do not hold
+    # as CRC32s: their output is the decoder's, and reported.
     piped = ruvo("-dc", "--salvage", input=data)
     assert piped.returncode == 1
-    assert piped.stdout == built.orig[:second["ustart"]]
+    found, other = regions(piped.stderr)
+    assert parts(other)[0] == ("2", "stream header", "its blocks were found by their headers",
+                               CORRUPT)
+    assert found[0][:3] == ("2", "1", second["ustart"])
+    assert piped.stdout[:second["ustart"] + second["ulen"]] == built.orig[
+        :second["ustart"] + second["ulen"]]

@@ -1,13 +1,21 @@
 // Salvage mode on arbitrary files: the index walk, the block-by-block
-// decoding, the forward search for headers and the report. The first byte
-// picks testing or decompressing into a named destination (bit 0x40), and
-// whether the file comes through a pipe as standard input instead (bit
-// 0x01, testing only), where no index can be read; the rest is the file.
-// Nothing a file holds may end the process.
+// decoding, the search for headers near their place, the forward search
+// and the report. The first byte picks testing or decompressing into a
+// named destination (bit 0x40), and whether the file comes through a pipe
+// as standard input instead (bit 0x01, testing only), where no index can be
+// read. With bit 0x02 the next byte is a count of edits, each of four
+// bytes (kind, position in 16 bits little-endian, length or value), that
+// change the file as damage does: bytes inserted, deleted or flipped, or
+// the file cut; the rest is the file. Nothing a file holds may end the
+// process.
 #include <fcntl.h>
 #include <stdint.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
 
 #include "coder.h"
 #include "fuzz_support.h"
@@ -44,6 +52,48 @@ void pipe_to_stdin(const uint8_t* data, size_t size)
     close(fds[0]);
 }
 
+enum edit_kind : uint8_t {
+    edit_insert = 0,
+    edit_delete = 1,
+    edit_flip = 2,
+    edit_cut = 3,
+};
+
+// The edits at the start of data, applied to the rest of it, into *file.
+void apply_edits(const uint8_t* data, size_t size, std::vector<uint8_t>* file)
+{
+    file->clear();
+    if (size < 1)
+        return;
+    const size_t count = data[0] & 0x0F;
+    size_t used = 1;
+    std::vector<std::array<uint8_t, 4>> edits;
+    for (size_t i = 0; i < count && used + 4 <= size; ++i, used += 4)
+        edits.push_back({data[used], data[used + 1], data[used + 2], data[used + 3]});
+    file->assign(data + used, data + size);
+    for (const auto& e : edits) {
+        const size_t n = file->size();
+        const size_t pos = n == 0 ? 0 : (static_cast<size_t>(e[1]) | size_t{e[2]} << 8) % n;
+        const size_t len = size_t{e[3]} + 1;
+        switch (static_cast<edit_kind>(e[0] & 3)) {
+        case edit_insert:
+            file->insert(file->begin() + static_cast<ptrdiff_t>(pos), len, e[3]);
+            break;
+        case edit_delete:
+            file->erase(file->begin() + static_cast<ptrdiff_t>(pos),
+                        file->begin() + static_cast<ptrdiff_t>(std::min(n, pos + len)));
+            break;
+        case edit_flip:
+            if (n > 0)
+                (*file)[pos] ^= static_cast<uint8_t>(e[3] | 1);
+            break;
+        case edit_cut:
+            file->resize(pos);
+            break;
+        }
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -63,6 +113,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const bool from_pipe = (data[0] & 0x01) != 0;
     const bool to_file = (data[0] & 0x40) != 0 && !from_pipe;
+    static std::vector<uint8_t> edited;
+    if ((data[0] & 0x02) != 0) {
+        apply_edits(data + 1, size - 1, &edited);
+    } else {
+        edited.assign(data + 1, data + size);
+    }
     settings_record& s = settings_edit();
     s.format = fmt_auto;
     s.mode = to_file ? op_decompress : op_test;
@@ -71,12 +127,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     s.keep_original = true;
 
     if (from_pipe) {
-        pipe_to_stdin(data + 1, size - 1);
+        pipe_to_stdin(edited.data(), edited.size());
         fuzz_must_not_exit(run, const_cast<char*>(stdin_filename));
         return 0;
     }
 
-    const char* const name = fuzz_scratch_file(data + 1, size - 1);
+    const char* const name = fuzz_scratch_file(edited.data(), edited.size());
     fuzz_must_not_exit(run, const_cast<char*>(name));
 
     if (to_file)

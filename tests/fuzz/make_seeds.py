@@ -149,7 +149,24 @@ def seeds():
         "cut": b"\x40" + two[:len(two) // 2],
         "pipe-cut": b"\x01" + two[:len(two) - 5],
         "stream-header": b"\x00" + flip(two, 7),
+        "magic": b"\x40" + flip(two, 0),
     }
+
+    def edits(flag, data, *records):
+        """Edits the target makes to data: (kind, position, length or
+        value) with kind 0 insert, 1 delete, 2 flip, 3 cut."""
+        out = bytes([flag | 0x02, len(records)])
+        for kind, pos, arg in records:
+            out += bytes([kind, pos & 0xFF, pos >> 8 & 0xFF, arg])
+        return out + data
+
+    salvage.update({
+        "insert-in-block": edits(0x40, blocks, (0, 300, 7)),
+        "delete-in-block": edits(0x00, blocks, (1, 300, 8)),
+        "insert-before-index": edits(0x40, two, (0, len(two) - 40, 3)),
+        "pipe-insert-cut": edits(0x01, two, (0, 200, 15), (3, len(two) - 30, 0)),
+        "delete-flip": edits(0x00, two, (1, 100, 40), (2, 500, 0x11)),
+    })
     yield "salvage", salvage
 
     headers = {
