@@ -205,6 +205,18 @@ void jsonout_test_end(const jsonout_test_facts& facts)
     json_uint(&entry, facts.bytes_in);
     json_key(&entry, "bytes_written");
     json_uint(&entry, facts.bytes_out);
+    if (settings.range_given) {
+        json_key(&entry, "range");
+        json_object_begin(&entry);
+        json_key(&entry, "start");
+        json_uint(&entry, settings.range_start);
+        json_key(&entry, "end");
+        if (settings.range_end == UINT64_MAX)
+            json_null(&entry);
+        else
+            json_uint(&entry, settings.range_end);
+        json_object_end(&entry);
+    }
     if (damaged.size > 0) {
         json_key(&entry, "damaged");
         json_array_begin(&entry);

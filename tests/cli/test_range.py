@@ -3,10 +3,12 @@ that hold them where the index reads, and from the start everywhere else."""
 
 import json
 import lzma
+from pathlib import Path
 import random
 import shutil
 import subprocess
 
+import jsonschema
 import pytest
 
 from conftest import clean_env, program, ruvo
@@ -164,6 +166,22 @@ def block_rows(tmp_path, xz):
     (tmp_path / "list.xz").write_bytes(xz)
     out = ruvo("--json", "-l", "list.xz", cwd=tmp_path)
     return json.loads(out.stdout)["files"][0]["blocks"]
+
+
+SCHEMA = json.loads((Path(__file__).resolve().parents[2] / "doc/ruvo-json.schema.json")
+                    .read_text())
+
+
+@pytest.mark.parametrize("spec,want", [("10-20", {"start": 10, "end": 20}),
+                                       ("1KiB-", {"start": 1024, "end": None}),
+                                       ("5+5", {"start": 5, "end": 10})])
+def test_json_entries_carry_the_range(tmp_path, files, spec, want):
+    (tmp_path / "f").write_bytes(files["blocks"][0])
+    out = ruvo("--json", "-t", f"--range={spec}", "f", cwd=tmp_path)
+    doc = json.loads(out.stdout)
+    jsonschema.validate(doc, SCHEMA, cls=jsonschema.Draft202012Validator)
+    assert doc["files"][0]["range"] == want
+    assert "range" not in json.loads(ruvo("--json", "-t", "f", cwd=tmp_path).stdout)["files"][0]
 
 
 def test_verbose_says_how_much_came_out(tmp_path, files):
