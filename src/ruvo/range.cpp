@@ -46,6 +46,23 @@ alignas(8) uint8_t out_buf[io_buffer_size];
     return true;
 }
 
+// Gives strm the next piece of the *left bytes at *at once it has used the
+// last one. True when reading failed (reported).
+[[nodiscard]] bool refill(io_pair* pair, off_t* at, uint64_t* left)
+{
+    if (strm.avail_in != 0 || *left == 0)
+        return false;
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(*left, io_buffer_size));
+    if (io_pread(pair, std::span(in_buf, take), *at))
+        return true;
+    *at += static_cast<off_t>(take);
+    *left -= take;
+    st.read += take;
+    strm.next_in = in_buf;
+    strm.avail_in = take;
+    return false;
+}
+
 // The block at iter, from its header to its check; the part of its output
 // in the range is written. True on failure (reported).
 [[nodiscard]] bool decode_block(io_pair* pair, const lzma_index_iter& iter)
@@ -90,18 +107,8 @@ alignas(8) uint8_t out_buf[io_buffer_size];
     uint64_t left = iter.block.total_size - block.header_size;
     strm.avail_in = 0;
     while (true) {
-        if (user_abort)
+        if (user_abort || refill(pair, &at, &left))
             return true;
-        if (strm.avail_in == 0 && left > 0) {
-            const size_t take = static_cast<size_t>(std::min<uint64_t>(left, io_buffer_size));
-            if (io_pread(pair, std::span(in_buf, take), at))
-                return true;
-            at += static_cast<off_t>(take);
-            left -= take;
-            st.read += take;
-            strm.next_in = in_buf;
-            strm.avail_in = take;
-        }
         strm.next_out = out_buf;
         strm.avail_out = io_buffer_size;
         ret = lzma_code(&strm, left == 0 ? LZMA_FINISH : LZMA_RUN);
@@ -138,18 +145,8 @@ alignas(8) uint8_t out_buf[io_buffer_size];
     uint64_t left = last.block.compressed_file_offset + last.block.total_size -
                     first.block.compressed_file_offset;
     while (true) {
-        if (user_abort)
+        if (user_abort || refill(pair, &at, &left))
             return true;
-        if (strm.avail_in == 0 && left > 0) {
-            const size_t take = static_cast<size_t>(std::min<uint64_t>(left, io_buffer_size));
-            if (io_pread(pair, std::span(in_buf, take), at))
-                return true;
-            at += static_cast<off_t>(take);
-            left -= take;
-            st.read += take;
-            strm.next_in = in_buf;
-            strm.avail_in = take;
-        }
         strm.next_out = out_buf;
         strm.avail_out = io_buffer_size;
         ret = lzma_code(&strm, left == 0 && strm.avail_in == 0 ? LZMA_FINISH : LZMA_RUN);

@@ -3,6 +3,7 @@ start them as a user would, with argv[0] set to the bare program name."""
 
 import atexit
 import os
+import random
 import shlex
 import shutil
 import subprocess
@@ -112,3 +113,11 @@ def grouping():
     if name is None:
         pytest.skip("no en_US.UTF-8 locale on this machine")
     return name
+
+
+def word_text(seed, longest, vocabulary, count, size):
+    """Text of count words of hex, drawn from a seeded vocabulary of words
+    of 2 to longest random bytes each, cut to size."""
+    rng = random.Random(seed)
+    words = [rng.randbytes(rng.randint(2, longest)).hex().encode() for _ in range(vocabulary)]
+    return b" ".join(rng.choice(words) for _ in range(count))[:size]

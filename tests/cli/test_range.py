@@ -4,23 +4,20 @@ that hold them where the index reads, and from the start everywhere else."""
 import json
 import lzma
 from pathlib import Path
-import random
 import shutil
 import subprocess
 
 import jsonschema
 import pytest
 
-from conftest import clean_env, program, ruvo
+from conftest import clean_env, program, ruvo, word_text
 
 KiB = 1 << 10
 
 
 @pytest.fixture(scope="module")
 def data():
-    rng = random.Random(26)
-    words = [rng.randbytes(rng.randint(2, 9)).hex().encode() for _ in range(2000)]
-    return b" ".join(rng.choice(words) for _ in range(60_000))[:400_000]
+    return word_text(26, 9, 2000, 60_000, 400_000)
 
 
 RAW_CHAIN = ["--delta=dist=2", "--lzma2=preset=0,dict=64KiB"]

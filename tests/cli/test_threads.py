@@ -15,7 +15,7 @@ import tempfile
 
 import pytest
 
-from conftest import ruvo
+from conftest import ruvo, word_text
 from procwatch import Ruvo, open_fifo_writer, wait_for
 
 THREADS = ["-T1", "-T2", "-T0"]
@@ -24,9 +24,7 @@ MiB = 1 << 20
 
 @pytest.fixture(scope="module")
 def data():
-    rng = random.Random(15)
-    words = [rng.randbytes(rng.randint(2, 8)).hex().encode() for _ in range(3000)]
-    return b" ".join(rng.choice(words) for _ in range(200_000))[:2_300_000]
+    return word_text(15, 8, 3000, 200_000, 2_300_000)
 
 
 def blocks(xz):
