@@ -122,9 +122,12 @@ def test_only_the_blocks_of_the_range_are_read(tmp_path, files):
     keep = next(r for r in rows if r["uncompressed_offset"] <= 100_000 < r["uncompressed_offset"]
                 + r["uncompressed_size"])
     log = tmp_path / "trace"
+    env = clean_env()
+    # LeakSanitizer cannot work under ptrace (make check-sanitize).
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     out = subprocess.run(["strace", "-f", "-e", "trace=read,pread64", "-o", str(log),
                           str(program("ruvo")), "-dc", "--range=100000+100", "f.xz"],
-                         cwd=tmp_path, env=clean_env(), capture_output=True)
+                         cwd=tmp_path, env=env, capture_output=True)
     assert (out.returncode, out.stdout) == (0, data[100_000:100_100])
     read = 0
     for line in log.read_text().splitlines():
