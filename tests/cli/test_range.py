@@ -38,6 +38,10 @@ def files(data):
         made["7zz"] = (subprocess.run(["7zz", "a", "-txz", "-mx=1", "-ms=64k", "-mmt2", "-an",
                                        "-si", "-so"], input=data, capture_output=True,
                                       check=True).stdout, data, [])
+    if shutil.which("pixz"):
+        # pixz's blocks of a quarter of the -0 dictionary.
+        made["pixz"] = (subprocess.run(["pixz", "-0", "-f", "0.25", "-p", "2"], input=data,
+                                       capture_output=True, check=True).stdout, data, [])
     return made | {
         "single": (lzma.compress(data), data, []),
         "blocks": (blocks, data, []),
@@ -57,10 +61,10 @@ RANGES = [("0-1", 0, 1), ("0+100", 0, 100), ("5000-6000", 5000, 6000),
 
 @pytest.mark.parametrize("spec,start,end", RANGES, ids=[r[0] for r in RANGES])
 @pytest.mark.parametrize("name", ["single", "blocks", "streams-padding", "empty-stream-between",
-                                  "lzma", "raw", "7zz"])
+                                  "lzma", "raw", "7zz", "pixz"])
 def test_range_is_a_slice_of_the_data(tmp_path, files, name, spec, start, end):
     if name not in files:
-        pytest.skip("7zz is not installed")
+        pytest.skip(f"{name} is not installed")
     xz, data, extra = files[name]
     (tmp_path / "f").write_bytes(xz)
     want = data[start:end]
