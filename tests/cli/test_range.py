@@ -59,29 +59,29 @@ RANGES = [("0-1", 0, 1), ("0+100", 0, 100), ("5000-6000", 5000, 6000),
           ("1KiB+1KiB", KiB, 2 * KiB)]
 
 
-@pytest.mark.parametrize("spec,start,end", RANGES, ids=[r[0] for r in RANGES])
+@pytest.mark.parametrize("wanted,start,end", RANGES, ids=[r[0] for r in RANGES])
 @pytest.mark.parametrize("name", ["single", "blocks", "streams-padding", "empty-stream-between",
                                   "lzma", "raw", "7zz", "pixz"])
-def test_range_is_a_slice_of_the_data(tmp_path, files, name, spec, start, end):
+def test_range_is_a_slice_of_the_data(tmp_path, files, name, wanted, start, end):
     if name not in files:
         pytest.skip(f"{name} is not installed")
     xz, data, extra = files[name]
     (tmp_path / "f").write_bytes(xz)
     want = data[start:end]
-    named = ruvo("-dc", *extra, f"--range={spec}", "f", cwd=tmp_path)
+    named = ruvo("-dc", *extra, f"--range={wanted}", "f", cwd=tmp_path)
     assert (named.returncode, named.stderr) == (0, b"")
     assert named.stdout == want
-    piped = ruvo("-dc", *extra, f"--range={spec}", input=xz)
+    piped = ruvo("-dc", *extra, f"--range={wanted}", input=xz)
     assert (piped.returncode, piped.stdout) == (0, want)
-    tested = ruvo("-t", *extra, f"--range={spec}", "f", cwd=tmp_path)
+    tested = ruvo("-t", *extra, f"--range={wanted}", "f", cwd=tmp_path)
     assert (tested.returncode, tested.stdout, tested.stderr) == (0, b"", b"")
 
 
 def test_a_copy_is_cut_too(tmp_path):
     # -dcf copies what is not compressed; the range is of that copy.
     (tmp_path / "plain").write_bytes(b"hello world, plain text\n")
-    for spec, want in [("6-11", b"world"), ("6-", b"world, plain text\n"), ("90-", b"")]:
-        out = ruvo("-dcf", f"--range={spec}", "plain", cwd=tmp_path)
+    for wanted, want in [("6-11", b"world"), ("6-", b"world, plain text\n"), ("90-", b"")]:
+        out = ruvo("-dcf", f"--range={wanted}", "plain", cwd=tmp_path)
         assert (out.returncode, out.stdout, out.stderr) == (0, want, b"")
 
 
@@ -156,14 +156,14 @@ def test_damage_inside_the_range_fails_as_plain_decoding(tmp_path, files, thread
     assert plain.returncode == 1
     # The damaged block, of 32 KiB of output like the others.
     hit = len(plain.stdout) // (32 * KiB) * (32 * KiB)
-    for spec, start, end in [("0-", 0, None), ("100000-", 100_000, None),
+    for wanted, start, end in [("0-", 0, None), ("100000-", 100_000, None),
                              ("20000-300000", 20_000, 300_000)]:
-        out = ruvo("-dc", *threads, f"--range={spec}", "bad.xz", cwd=tmp_path)
+        out = ruvo("-dc", *threads, f"--range={wanted}", "bad.xz", cwd=tmp_path)
         if start < hit + 32 * KiB and (end is None or end > hit):
-            assert (out.returncode, out.stderr) == (plain.returncode, plain.stderr), spec
-            assert out.stdout == plain.stdout[start:end], spec
+            assert (out.returncode, out.stderr) == (plain.returncode, plain.stderr), wanted
+            assert out.stdout == plain.stdout[start:end], wanted
         else:
-            assert (out.returncode, out.stdout, out.stderr) == (0, data[start:end], b""), spec
+            assert (out.returncode, out.stdout, out.stderr) == (0, data[start:end], b""), wanted
 
 
 def block_rows(tmp_path, xz):
@@ -176,12 +176,12 @@ SCHEMA = json.loads((Path(__file__).resolve().parents[2] / "doc/ruvo-json.schema
                     .read_text())
 
 
-@pytest.mark.parametrize("spec,want", [("10-20", {"start": 10, "end": 20}),
+@pytest.mark.parametrize("wanted,want", [("10-20", {"start": 10, "end": 20}),
                                        ("1KiB-", {"start": 1024, "end": None}),
                                        ("5+5", {"start": 5, "end": 10})])
-def test_json_entries_carry_the_range(tmp_path, files, spec, want):
+def test_json_entries_carry_the_range(tmp_path, files, wanted, want):
     (tmp_path / "f").write_bytes(files["blocks"][0])
-    out = ruvo("--json", "-t", f"--range={spec}", "f", cwd=tmp_path)
+    out = ruvo("--json", "-t", f"--range={wanted}", "f", cwd=tmp_path)
     doc = json.loads(out.stdout)
     jsonschema.validate(doc, SCHEMA, cls=jsonschema.Draft202012Validator)
     assert doc["files"][0]["range"] == want

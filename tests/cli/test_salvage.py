@@ -145,7 +145,7 @@ def regions(stderr):
     return found, other
 
 
-def parts(lines):
+def damage_lines(lines):
     """The damaged stream headers, indexes and footers among lines, as
     (stream, part, how the blocks were found, reason)."""
     return [(m["stream"].decode(), m["part"].decode(), m["how"].decode(), m["reason"].decode())
@@ -326,7 +326,7 @@ def cut_at(where):
 
 
 # Files without a readable index are decoded from their start.
-# (id, damage: built -> bytes, expected regions, expected parts, the
+# (id, damage: built -> bytes, expected regions, expected damage lines, the
 # output's size where it is known)
 FORWARD = [
     ("damaged index", lambda f: flip(f.data, f.indexes[0] + 2),
@@ -344,9 +344,9 @@ FORWARD = [
 ]
 
 
-@pytest.mark.parametrize("damage,want_regions,want_parts,out_size", [c[1:] for c in FORWARD],
+@pytest.mark.parametrize("damage,want_regions,want_damage_lines,out_size", [c[1:] for c in FORWARD],
                          ids=[c[0] for c in FORWARD])
-def test_forward_damage(tmp_path, damage, want_regions, want_parts, out_size):
+def test_forward_damage(tmp_path, damage, want_regions, want_damage_lines, out_size):
     built = main_file()
     data = damage(built)
     src = tmp_path / "f.xz"
@@ -359,7 +359,7 @@ def test_forward_damage(tmp_path, damage, want_regions, want_parts, out_size):
         assert r.returncode == 1
         found, other = regions(r.stderr)
         assert without_written(found) == want_regions(built)
-        assert parts(other) == want_parts and len(other) == len(want_parts)
+        assert damage_lines(other) == want_damage_lines and len(other) == len(want_damage_lines)
         # A cut leaves what the decoder gave of its block; nothing is lost
         # against the normal decoder.
         assert r.stdout == built.orig[:len(r.stdout)]
@@ -396,7 +396,7 @@ def test_damaged_first_bytes(tmp_path, damage, reason, fmt):
     r = ruvo("-dc", "--salvage", *fmt, src)
     assert r.returncode == 1
     found, other = regions(r.stderr)
-    assert found == [] and parts(other) == [("1", "stream header", BY_INDEX, reason)]
+    assert found == [] and damage_lines(other) == [("1", "stream header", BY_INDEX, reason)]
     assert len(other) == 1 and r.stdout == built.orig
     robot = ruvo("-t", "--salvage", "--robot", *fmt, src)
     assert robot.stderr.decode().splitlines() == [
@@ -734,14 +734,14 @@ def test_check_of_a_lost_stream_header(tmp_path, index_too):
     found, other = regions(r.stderr)
     how = "its blocks were found by their headers" if index_too else BY_INDEX
     assert found == [] and r.stdout == built.orig
-    assert parts(other)[0] == ("2", "stream header", how, CORRUPT)
+    assert damage_lines(other)[0] == ("2", "stream header", how, CORRUPT)
 
     # The blocks of the SHA-256 stream decode, but their checks do not hold
     # as CRC32s: their output is the decoder's, and reported.
     piped = ruvo("-dc", "--salvage", input=data)
     assert piped.returncode == 1
     found, other = regions(piped.stderr)
-    assert parts(other)[0] == ("2", "stream header", "its blocks were found by their headers",
+    assert damage_lines(other)[0] == ("2", "stream header", "its blocks were found by their headers",
                                CORRUPT)
     assert found[0][:3] == ("2", "1", second["ustart"])
     assert piped.stdout[:second["ustart"] + second["ulen"]] == built.orig[

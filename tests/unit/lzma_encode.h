@@ -60,10 +60,10 @@ inline std::vector<uint8_t> encode_stream(const std::vector<uint8_t>& data, uint
     return encode_all(&strm, data);
 }
 
-inline std::vector<uint8_t> join(std::initializer_list<std::vector<uint8_t>> parts)
+inline std::vector<uint8_t> join(std::initializer_list<std::vector<uint8_t>> pieces)
 {
     std::vector<uint8_t> all;
-    for (const std::vector<uint8_t>& p : parts)
+    for (const std::vector<uint8_t>& p : pieces)
         all.insert(all.end(), p.begin(), p.end());
     return all;
 }
