@@ -71,11 +71,6 @@ bool column_heads_shown = false; // set by the first line of the one-line layout
     return true;
 }
 
-[[nodiscard]] bool data_error(const io_pair* pair)
-{
-    return report_strm(pair, LZMA_DATA_ERROR);
-}
-
 [[nodiscard]] bool parse_indexes(list_info* info, io_pair* pair)
 {
     return xzindex_read(pair, hardware_memlimit_get(op_list), false, &info->index,
@@ -85,47 +80,23 @@ bool column_heads_shown = false; // set by the first line of the one-line layout
 [[nodiscard]] bool parse_block_header(io_pair* pair, const lzma_index_iter* iter,
                                       block_details* details, list_info* info)
 {
-    const lzma_check check = iter->stream.flags->check;
-    const uint32_t check_size = lzma_check_size(check);
-
-    // The index bounds a block's size from below by 5 bytes only, whatever
-    // its check; a block that cannot hold its check is corrupt.
-    if (iter->block.total_size <= check_size)
-        return data_error(pair);
-    const size_t n = static_cast<size_t>(
-        std::min<lzma_vli>(iter->block.total_size - check_size, LZMA_BLOCK_HEADER_SIZE_MAX));
-
-    uint8_t buf[LZMA_BLOCK_HEADER_SIZE_MAX];
-    if (io_pread(pair, std::span(buf, n), xzformat_to_off(iter->block.compressed_file_offset)))
-        return true;
-
-    // A zero here would be the start of an index.
-    if (buf[0] == 0)
-        return data_error(pair);
-
     xzformat_block_header header;
-    const lzma_ret ret = decode_block_header(&header, std::span(buf, n), check);
-    if (ret == LZMA_BUF_ERROR)
-        return data_error(pair);
+    lzma_ret ret;
+    if (xzformat_read_block_header(pair, *iter, &header, &ret))
+        return true;
     if (ret == LZMA_OPTIONS_ERROR || ret == LZMA_DATA_ERROR)
         return report_strm(pair, ret);
     if (ret != LZMA_OK)
         message_bug();
 
-    lzma_block& block = header.block;
-    const bool has_comp = block.compressed_size != LZMA_VLI_UNKNOWN;
-    const bool has_uncomp = block.uncompressed_size != LZMA_VLI_UNKNOWN;
-    details->size_flags[0] = has_comp ? 'c' : '-';
-    details->size_flags[1] = has_uncomp ? 'u' : '-';
+    // The compressed size is known now, from the header or the index; the
+    // flags tell which sizes the header records.
+    const lzma_block& block = header.block;
+    details->size_flags[0] = header.compressed_recorded ? 'c' : '-';
+    details->size_flags[1] = block.uncompressed_size != LZMA_VLI_UNKNOWN ? 'u' : '-';
     details->size_flags[2] = '\0';
-    if (!has_comp || !has_uncomp)
+    if (details->size_flags[0] == '-' || details->size_flags[1] == '-')
         info->sizes_in_headers = false;
-
-    const lzma_ret size_ret = lzma_block_compressed_size(&block, iter->block.unpadded_size);
-    if (size_ret == LZMA_DATA_ERROR)
-        return data_error(pair);
-    if (size_ret != LZMA_OK)
-        message_bug();
 
     details->hdr_size = block.header_size;
     details->data_size = block.compressed_size;

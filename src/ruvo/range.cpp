@@ -68,25 +68,15 @@ alignas(8) uint8_t out_buf[io_buffer_size];
 [[nodiscard]] bool decode_block(io_pair* pair, const lzma_index_iter& iter)
 {
     const lzma_check check = iter.stream.flags->check;
-    const uint32_t check_size = lzma_check_size(check);
-    if (iter.block.total_size <= check_size)
-        return report(pair, LZMA_DATA_ERROR);
-    const size_t n = static_cast<size_t>(
-        std::min<lzma_vli>(iter.block.total_size - check_size, LZMA_BLOCK_HEADER_SIZE_MAX));
-    if (io_pread(pair, std::span(in_buf, n), xzformat_to_off(iter.block.compressed_file_offset)))
-        return true;
-
     xzformat_block_header header;
-    lzma_ret ret = in_buf[0] == 0 ? LZMA_DATA_ERROR
-                                  : decode_block_header(&header, std::span(in_buf, n), check);
-    if (ret == LZMA_BUF_ERROR)
-        ret = LZMA_DATA_ERROR;
+    lzma_ret ret;
+    if (xzformat_read_block_header(pair, iter, &header, &ret))
+        return true;
     if (ret != LZMA_OK)
         return report(pair, ret);
     lzma_block& block = header.block;
-    if (lzma_block_compressed_size(&block, iter.block.unpadded_size) != LZMA_OK ||
-        (block.uncompressed_size != LZMA_VLI_UNKNOWN &&
-         block.uncompressed_size != iter.block.uncompressed_size))
+    if (block.uncompressed_size != LZMA_VLI_UNKNOWN &&
+        block.uncompressed_size != iter.block.uncompressed_size)
         return report(pair, LZMA_DATA_ERROR);
     block.uncompressed_size = iter.block.uncompressed_size;
     if (header.memusage == UINT64_MAX)

@@ -177,15 +177,10 @@ bool stream_pays(io_pair* pair, lzma_index_iter* iter)
     if (blocks < 2 || iter->stream.uncompressed_size / blocks < threads_block_min ||
         lzma_index_iter_next(iter, LZMA_INDEX_ITER_BLOCK))
         return false;
-    uint8_t buf[LZMA_BLOCK_HEADER_SIZE_MAX];
-    size_t got;
-    if (io_pread_some(pair, buf, xzformat_to_off(iter->block.compressed_file_offset), &got))
-        return false;
     xzformat_block_header header;
-    return decode_block_header(&header, std::span<const uint8_t>(buf, got),
-                               iter->stream.flags->check) == LZMA_OK &&
-           header.block.compressed_size != LZMA_VLI_UNKNOWN &&
-           header.block.uncompressed_size != LZMA_VLI_UNKNOWN;
+    lzma_ret ret;
+    return !xzformat_read_block_header(pair, *iter, &header, &ret) && ret == LZMA_OK &&
+           header.compressed_recorded && header.block.uncompressed_size != LZMA_VLI_UNKNOWN;
 }
 
 // The choice by the index: one decoder for the whole file where every

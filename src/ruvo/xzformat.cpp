@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "filters.h"
 
 // This module keeps no state of its own: each decoded block header belongs
@@ -86,7 +88,34 @@ lzma_ret decode_block_header(xzformat_block_header* header, std::span<const uint
     const lzma_ret ret = lzma_block_header_decode(&block, nullptr, buf.data());
     if (ret != LZMA_OK)
         return ret;
+    header->compressed_recorded = block.compressed_size != LZMA_VLI_UNKNOWN;
     header->memusage = lzma_raw_decoder_memusage(header->filters);
     sum_up_filters(header);
     return LZMA_OK;
+}
+
+bool xzformat_read_block_header(io_pair* pair, const lzma_index_iter& iter,
+                                xzformat_block_header* header, lzma_ret* ret)
+{
+    const lzma_check check = iter.stream.flags->check;
+    const uint32_t check_size = lzma_check_size(check);
+    // The index bounds a block's size from below by 5 bytes only, whatever
+    // its check; a block that cannot hold its check is corrupt.
+    *ret = LZMA_DATA_ERROR;
+    if (iter.block.total_size <= check_size)
+        return false;
+    const size_t n = static_cast<size_t>(
+        std::min<lzma_vli>(iter.block.total_size - check_size, LZMA_BLOCK_HEADER_SIZE_MAX));
+    uint8_t buf[LZMA_BLOCK_HEADER_SIZE_MAX];
+    if (io_pread(pair, std::span(buf, n), xzformat_to_off(iter.block.compressed_file_offset)))
+        return true;
+    // A zero here would be the start of an index.
+    if (buf[0] == 0)
+        return false;
+    *ret = decode_block_header(header, std::span(buf, n), check);
+    if (*ret == LZMA_BUF_ERROR)
+        *ret = LZMA_DATA_ERROR;
+    if (*ret == LZMA_OK)
+        *ret = lzma_block_compressed_size(&header->block, iter.block.unpadded_size);
+    return false;
 }

@@ -1,4 +1,4 @@
-// The fixed parts of the .xz container: the magic bytes, the size of stream
+// The fixed layout of the .xz container: the magic bytes, the size of stream
 // headers and footers, the little-endian fields, and block headers decoded.
 #pragma once
 
@@ -10,6 +10,8 @@
 #include <span>
 
 #include <lzma.h>
+
+#include "file_io.h"
 
 // The first bytes of every stream header.
 inline constexpr std::array<uint8_t, 6> xzformat_magic{0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
@@ -56,10 +58,12 @@ struct xzformat_filter_facts {
 struct xzformat_block_header {
     lzma_block block{}; // set by decode_block_header
     lzma_filter filters[LZMA_FILTERS_MAX + 1] = {
-        {LZMA_VLI_UNKNOWN, {}}};    // set by decode_block_header
-    uint64_t memusage = UINT64_MAX; // set by decode_block_header: UINT64_MAX when no decoder
-                                    // takes the chain
-    size_t filter_count = 0;        // set by decode_block_header
+        {LZMA_VLI_UNKNOWN, {}}};      // set by decode_block_header
+    uint64_t memusage = UINT64_MAX;   // set by decode_block_header: UINT64_MAX when no decoder
+                                      // takes the chain
+    size_t filter_count = 0;          // set by decode_block_header
+    bool compressed_recorded = false; // set by decode_block_header: the header holds the
+                                      // compressed size
     xzformat_filter_facts filter_facts[LZMA_FILTERS_MAX] = {}; // set by decode_block_header
 
     xzformat_block_header() = default;
@@ -74,6 +78,15 @@ struct xzformat_block_header {
 // lzma_block_header_decode returned.
 [[nodiscard]] lzma_ret decode_block_header(xzformat_block_header* header,
                                            std::span<const uint8_t> buf, lzma_check check);
+
+// Reads and decodes the header of the block at iter of pair's file, and
+// checks its compressed size against the index. True when reading failed
+// (reported); otherwise *ret is LZMA_OK, LZMA_DATA_ERROR (a block too small
+// for its check, an index where the header should be, a header longer than
+// the block, or sizes the index contradicts), or what
+// lzma_block_header_decode returned.
+[[nodiscard]] bool xzformat_read_block_header(io_pair* pair, const lzma_index_iter& iter,
+                                              xzformat_block_header* header, lzma_ret* ret);
 
 // Frees the filter options of *header before its end.
 void xzformat_block_header_free(xzformat_block_header* header);
