@@ -8,12 +8,20 @@ LZLIMIT_CXXFLAGS = -std=c++20 -O2 -g -fno-exceptions -fno-rtti -D_GNU_SOURCE \
 
 .PHONY: bench
 
-bench: build $(BUILD)/lzlimit
+bench: PACKAGE_SET = test
+bench: build $(BUILD)/lzlimit $(BUILD)/cutter
 	@bash bench/corpus.sh $(BUILD)
 	@bash bench/run.sh $(BUILD)
 	@bash bench/threads.sh $(BUILD)
 	@bash bench/range.sh $(BUILD)
+	@bash bench/rsyncable.sh $(BUILD)
 
 $(BUILD)/lzlimit: bench/lzlimit.cpp
 	@mkdir -p $(BUILD)
 	$(CXX) $(LZLIMIT_CXXFLAGS) $$(pkg-config --cflags liblzma) $< -o $@ $$(pkg-config --libs liblzma)
+
+# The boundary search of --rsyncable alone, built from ruvo's own source.
+$(BUILD)/cutter: bench/cutter.cpp src/ruvo/rsyncable.cpp src/ruvo/rsyncable.h src/ruvo/settings.cpp
+	@mkdir -p $(BUILD)
+	$(CXX) $(LZLIMIT_CXXFLAGS) -Isrc/ruvo -I$(BUILD) $$(pkg-config --cflags liblzma) bench/cutter.cpp \
+	    src/ruvo/rsyncable.cpp src/ruvo/settings.cpp -o $@ $$(pkg-config --libs liblzma)

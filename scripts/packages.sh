@@ -6,7 +6,7 @@
 set -eu
 
 build_pkgs="g++ cmake ninja-build pkg-config liblzma-dev gettext"
-test_pkgs="python3-pytest python3-jsonschema python3-hypothesis libgtest-dev 7zip locales groff-base man-db clang-format-14 strace pixz"
+test_pkgs="python3-pytest python3-jsonschema python3-hypothesis libgtest-dev 7zip locales groff-base man-db clang-format-14 strace pixz rsync"
 
 fuzz_pkgs="clang-14 libclang-rt-14-dev"
 

@@ -44,9 +44,10 @@ enum long_only_option : int {
     long_block_size,
     long_memlimit_mt,
     long_range,
+    long_rsyncable,
 };
 
-static_assert(long_range < 0, "option codes must stay clear of the characters");
+static_assert(long_rsyncable < 0, "option codes must stay clear of the characters");
 
 constexpr char short_opts[] = "cC:defF:hHlkM:qQrS:tT:vVz0123456789";
 
@@ -85,6 +86,7 @@ constexpr option long_opts_head[] = {
     {"best", no_argument, nullptr, '9'},
     {"block-size", required_argument, nullptr, long_block_size},
     {"memlimit-mt", required_argument, nullptr, long_memlimit_mt},
+    {"rsyncable", no_argument, nullptr, long_rsyncable},
 };
 
 // The options after the filters. The order of the whole table is what
@@ -522,6 +524,13 @@ void parse_real(args_result* args, int argc, char** argv)
         case long_block_size:
             settings_edit().block_size = parse_block_size(optarg);
             settings_edit().block_size_from_env = scanning_variable != nullptr;
+            // One block, whatever came before.
+            if (settings.block_size == 0)
+                settings_edit().rsyncable = false;
+            break;
+        case long_rsyncable:
+            settings_edit().rsyncable = true;
+            settings_edit().rsyncable_from_env = scanning_variable != nullptr;
             break;
 
         case long_range:
@@ -640,6 +649,8 @@ void apply_implications()
     // the formats without blocks alone; the command line's is refused.
     if (s.mode == op_compress && s.format != fmt_xz && s.block_size_from_env)
         s.block_size = 0;
+    if (s.mode == op_compress && s.format != fmt_xz && s.rsyncable_from_env)
+        s.rsyncable = false;
 }
 
 // A combination the program refuses, and its message.
@@ -663,6 +674,11 @@ constexpr std::array refusals{
                 return s.mode == op_compress && s.format != fmt_xz && s.block_size != 0;
             },
             N_("--block-size works only with the .xz format")},
+    refusal{false,
+            [](const settings_record& s) {
+                return s.mode == op_compress && s.format != fmt_xz && s.rsyncable;
+            },
+            N_("--rsyncable works only with the .xz format")},
     refusal{true,
             [](const settings_record& s) {
                 return s.salvage && s.mode != op_decompress && s.mode != op_test;

@@ -15,6 +15,7 @@
 #include "moklib.h"
 #include "progress.h"
 #include "range.h"
+#include "rsyncable.h"
 #include "salvage.h"
 #include "settings.h"
 #include "signals.h"
@@ -514,6 +515,74 @@ progress_counts replay_one_thread(io_pair* pair)
     return failed;
 }
 
+// --rsyncable: the input goes to the threaded encoder in pieces that end
+// at the block boundaries, each boundary a full barrier, which ends the
+// block and starts the next one with a fresh encoder.
+[[nodiscard]] bool coder_rsyncable(io_pair* pair)
+{
+    rsyncable_cutter cutter;
+    rsyncable_start(&cutter, rsyncable_sizes_for(filters));
+
+    // The bytes of in_buf not yet handed to the encoder.
+    std::span<const uint8_t> rest(strm.next_in, strm.avail_in);
+    strm.avail_in = 0;
+    lzma_action action = LZMA_RUN;
+
+    strm.next_out = out_buf;
+    strm.avail_out = io_buffer_size;
+
+    while (!user_abort) {
+        if (strm.avail_in == 0 && action == LZMA_RUN) {
+            if (rest.empty() && !pair->in_eof) {
+                if (read_in(pair, io_buffer_size))
+                    break;
+                rest = std::span<const uint8_t>(strm.next_in, strm.avail_in);
+                strm.avail_in = 0;
+            }
+            if (!rest.empty()) {
+                bool boundary = false;
+                const size_t n = rsyncable_scan(&cutter, rest, &boundary);
+                strm.next_in = rest.data();
+                strm.avail_in = n;
+                rest = rest.subspan(n);
+                if (boundary)
+                    action = LZMA_FULL_BARRIER;
+            } else if (pair->in_eof) {
+                action = LZMA_FINISH;
+            }
+        }
+
+        const lzma_ret ret = lzma_code(&strm, action);
+
+        if (strm.avail_out == 0) {
+            if (write_out(pair, io_buffer_size))
+                break;
+            strm.next_out = out_buf;
+            strm.avail_out = io_buffer_size;
+        }
+
+        if (ret == LZMA_OK) {
+            message_progress_update();
+            continue;
+        }
+
+        if (ret == LZMA_STREAM_END && action == LZMA_FULL_BARRIER) {
+            action = LZMA_RUN;
+            continue;
+        }
+
+        if (ret == LZMA_STREAM_END)
+            return write_out(pair, io_buffer_size - strm.avail_out);
+
+        message_error("%s: %s", pair->in_name, message_strm(ret));
+        if (ret == LZMA_MEMLIMIT_ERROR)
+            message_mem_needed(verb_error, memusage_needed());
+        break;
+    }
+
+    return true;
+}
+
 [[nodiscard]] bool coder_passthru(io_pair* pair)
 {
     while (strm.avail_in != 0) {
@@ -573,15 +642,16 @@ struct coder_path {
 };
 
 enum coder_path_kind : int {
-    path_coding = 0,   // liblzma's single-threaded coder on strm
-    path_threaded = 1, // liblzma's threaded encoder or decoder on strm
-    path_copying = 2,  // decompressing with -c -f input that is not compressed
-    path_salvage = 3,  // --salvage: past damage, block by block
-    path_streams = 4,  // a decoder for each stream, the threaded one where it pays
-    path_range = 5,    // --range: the blocks of the range, by the index
+    path_coding = 0,    // liblzma's single-threaded coder on strm
+    path_threaded = 1,  // liblzma's threaded encoder or decoder on strm
+    path_copying = 2,   // decompressing with -c -f input that is not compressed
+    path_salvage = 3,   // --salvage: past damage, block by block
+    path_streams = 4,   // a decoder for each stream, the threaded one where it pays
+    path_range = 5,     // --range: the blocks of the range, by the index
+    path_rsyncable = 6, // --rsyncable: the threaded encoder, blocks cut by the content
 };
 
-constexpr std::array<coder_path, 6> coder_paths{{
+constexpr std::array<coder_path, 7> coder_paths{{
     {.setup = setup_coding,
      .run = coder_normal,
      .counts = strm_counts,
@@ -612,6 +682,11 @@ constexpr std::array<coder_path, 6> coder_paths{{
      .counts = range_counts,
      .totals = range_counts,
      .check = range_check},
+    {.setup = setup_threaded,
+     .run = coder_rsyncable,
+     .counts = threaded_counts,
+     .totals = threaded_totals,
+     .check = strm_check},
 }};
 
 // The format of the bytes in in_buf, as far as the settings let it be
@@ -635,7 +710,9 @@ coder_path_kind choose_path(io_pair* pair, format_type* format)
 {
     if (settings.mode == op_compress) {
         *format = settings.format;
-        return *format == fmt_xz && threads_block_mode() ? path_threaded : path_coding;
+        if (*format != fmt_xz || !threads_block_mode())
+            return path_coding;
+        return settings.rsyncable ? path_rsyncable : path_threaded;
     }
     // A file whose first bytes are damaged is known by its end.
     if (settings.salvage && settings.format != fmt_lzma && settings.format != fmt_raw &&

@@ -69,6 +69,8 @@ struct settings_record {
     uint32_t threads = 0;             // -T; 0 is one per processor
     uint64_t block_size = 0; // --block-size: input bytes per block, block_size_auto, 0 none
     bool block_size_from_env = false; // the last --block-size came from RUVO_DEFAULTS or RUVO_OPT
+    bool rsyncable = false;           // --rsyncable
+    bool rsyncable_from_env = false;  // the last --rsyncable came from RUVO_DEFAULTS or RUVO_OPT
     uint64_t memlimit_mt = 0;         // --memlimit-mt: bytes, 0 is no limit; meant only when given
     bool memlimit_mt_given = false;   // --memlimit-mt
 

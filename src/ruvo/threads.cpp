@@ -11,6 +11,7 @@
 #include "hardware.h"
 #include "message.h"
 #include "moklib.h"
+#include "rsyncable.h"
 #include "settings.h"
 #include "signals.h"
 #include "support.h"
@@ -48,7 +49,11 @@ lzma_mt encoder_options(const lzma_filter* filters, lzma_check check, uint32_t t
 {
     lzma_mt mt{};
     mt.threads = threads;
-    mt.block_size = settings.block_size == block_size_auto ? 0 : settings.block_size;
+    // With --rsyncable the coder ends each block at its boundary; the
+    // encoder's own cut at the greatest size falls where the cutter's does.
+    mt.block_size = settings.rsyncable                       ? rsyncable_sizes_for(filters).max
+                    : settings.block_size == block_size_auto ? 0
+                                                             : settings.block_size;
     mt.timeout = coder_timeout_ms;
     mt.filters = filters;
     mt.check = check;
@@ -94,7 +99,7 @@ void threads_huge_pages(bool on)
 
 bool threads_block_mode()
 {
-    return settings.block_size != 0;
+    return settings.block_size != 0 || settings.rsyncable;
 }
 
 uint64_t threads_block_size_max()
@@ -251,7 +256,9 @@ uint32_t threads_encoder_for(const lzma_filter* filters, uint64_t in_size)
         return encoder_threads;
     // What liblzma chooses for auto: three times the LZMA2 dictionary, at
     // least 1 MiB.
-    uint64_t block = settings.block_size;
+    // Content-defined blocks are known not to be shorter than their least
+    // size.
+    uint64_t block = settings.rsyncable ? rsyncable_sizes_for(filters).min : settings.block_size;
     if (block == block_size_auto) {
         block = UINT64_C(1) << 20;
         for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i)

@@ -23,6 +23,7 @@ struct refusal_case {
 
 constexpr const char* json_only = "--json works only with --list or --test";
 constexpr const char* block_xz_only = "--block-size works only with the .xz format";
+constexpr const char* rsyncable_xz_only = "--rsyncable works only with the .xz format";
 constexpr const char* salvage_only = "--salvage works only when decompressing or testing";
 constexpr const char* robot_list_only =
     "Compression and decompression with --robot are not supported yet.";
@@ -93,6 +94,25 @@ INSTANTIATE_TEST_SUITE_P(
                                      s.block_size = 1 << 20;
                                      s.format = fmt_lzma;
                                      s.mode = op_decompress;
+                                 },
+                                 false, nullptr},
+                    refusal_case{"rsyncable lzma",
+                                 [](settings_record& s) {
+                                     s.rsyncable = true;
+                                     s.format = fmt_lzma;
+                                 },
+                                 false, rsyncable_xz_only},
+                    refusal_case{"rsyncable xz",
+                                 [](settings_record& s) {
+                                     s.rsyncable = true;
+                                     s.format = fmt_xz;
+                                 },
+                                 false, nullptr},
+                    refusal_case{"rsyncable when testing raw",
+                                 [](settings_record& s) {
+                                     s.rsyncable = true;
+                                     s.format = fmt_raw;
+                                     s.mode = op_test;
                                  },
                                  false, nullptr},
                     refusal_case{"salvage compress", [](settings_record& s) { s.salvage = true; },
@@ -215,6 +235,17 @@ TEST(ArgsParse, LaterOptionsWin)
     EXPECT_EQ(chain.filters[0].id, LZMA_FILTER_DELTA);
     EXPECT_EQ(chain.filters[1].id, LZMA_FILTER_LZMA2);
     EXPECT_EQ(chain.filters[2].id, LZMA_VLI_UNKNOWN);
+}
+
+TEST(ArgsParse, OneBlockEndsRsyncable)
+{
+    EXPECT_FALSE(parsed({"ruvo", "--rsyncable", "--block-size=none"}).rsyncable);
+    const settings_record& s = parsed({"ruvo", "--block-size=none", "--rsyncable"});
+    EXPECT_TRUE(s.rsyncable);
+    EXPECT_EQ(s.block_size, 0U);
+    const settings_record& max = parsed({"ruvo", "--rsyncable", "--block-size=8MiB"});
+    EXPECT_TRUE(max.rsyncable);
+    EXPECT_EQ(max.block_size, UINT64_C(8) << 20);
 }
 
 TEST(ArgsParse, MemoryLimitsInBytes)
