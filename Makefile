@@ -38,5 +38,6 @@ check: build
 clean:
 	rm -rf $(BUILD)
 
-# Further targets (install, sanitizers, fuzzing, benchmarks) live in mk/.
+# Further targets (install, the Debian package, sanitizers, fuzzing,
+# benchmarks) live in mk/.
 -include $(wildcard mk/*.mk)

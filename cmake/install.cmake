@@ -1,5 +1,6 @@
 # Installation: the four programs, the invocation-name links, the manual
-# pages, the message catalogs and the bash completion. `cmake --install`
+# pages, the message catalogs, the bash completion and the JSON Schema of
+# --json. `cmake --install`
 # records every path in install_manifest.txt, and the directories it had to
 # create in install_manifest_dirs.txt; the uninstall target reads both.
 include(GNUInstallDirs)
@@ -24,7 +25,7 @@ file(GLOB ruvo_po_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/po/*.po)
 # in, so this comes ahead of every other install rule, with the destinations
 # they use.
 set(ruvo_install_destinations ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1
-    ${RUVO_BASH_COMPLETION_DIR})
+    ${RUVO_BASH_COMPLETION_DIR} ${CMAKE_INSTALL_DATADIR}/ruvotools)
 foreach(po ${ruvo_po_files})
     get_filename_component(lang ${po} NAME_WE)
     list(APPEND ruvo_install_destinations ${ruvo_locale_destination}/${lang}/LC_MESSAGES)
@@ -55,9 +56,10 @@ foreach(name ${ruvo_link_names})
     ruvo_install_link(ruvo ${name} completion ${RUVO_BASH_COMPLETION_DIR})
 endforeach()
 
-# Manual pages carry the version, the two addresses of the help texts and the
-# locale directory.
+# Manual pages carry the version, the two addresses of the help texts, the
+# locale directory and where the schema is.
 set(RUVO_VERSION ${PROJECT_VERSION})
+set(RUVO_SCHEMADIR ${CMAKE_INSTALL_FULL_DATADIR}/ruvotools)
 foreach(page ruvo.1 hdrpeek.1 mincat.1)
     configure_file(${PROJECT_SOURCE_DIR}/man/${page}.in ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
     install(FILES ${PROJECT_BINARY_DIR}/man/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
@@ -65,6 +67,8 @@ endforeach()
 ruvo_install_link(mincat.1 oldcat.1 man ${CMAKE_INSTALL_MANDIR}/man1)
 
 install(FILES ${PROJECT_SOURCE_DIR}/completion/ruvo DESTINATION ${RUVO_BASH_COMPLETION_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/doc/ruvo-json.schema.json
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/ruvotools)
 
 find_program(RUVO_MSGFMT msgfmt)
 if(ruvo_po_files AND NOT RUVO_MSGFMT)

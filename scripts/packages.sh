@@ -1,12 +1,14 @@
 #!/bin/sh
 # Installs the Debian packages the build needs; with "test" also what the
-# tests need, with "valgrind" that and valgrind, with "fuzz" clang for make fuzz.
+# tests need, with "valgrind" that and valgrind, with "fuzz" clang for make fuzz,
+# with "deb" the tools that build and check the Debian package (make deb).
 # As root with apt-get it installs what is missing; otherwise it prints the
 # apt-get line to run and fails.
 set -eu
 
 build_pkgs="g++ cmake ninja-build pkg-config liblzma-dev gettext"
-test_pkgs="python3-pytest python3-jsonschema python3-hypothesis libgtest-dev 7zip locales groff-base man-db clang-format-14 strace pixz rsync"
+deb_pkgs="build-essential debhelper dpkg-dev lintian"
+test_pkgs="python3-pytest python3-jsonschema python3-hypothesis libgtest-dev 7zip locales groff-base man-db clang-format-14 strace pixz rsync $deb_pkgs"
 
 fuzz_pkgs="clang-14 libclang-rt-14-dev"
 
@@ -15,6 +17,7 @@ case "${1:-}" in
 test) pkgs="$pkgs $test_pkgs" ;;
 valgrind) pkgs="$pkgs $test_pkgs valgrind" ;;
 fuzz) pkgs="$pkgs $fuzz_pkgs" ;;
+deb) pkgs="$pkgs $deb_pkgs" ;;
 esac
 
 missing=""

@@ -36,6 +36,17 @@ def make(*args, check=True):
     return proc
 
 
+def tree(root):
+    """Every file and link below root, with link targets; directories left out."""
+    found = {}
+    for path in Path(root).rglob("*"):
+        if path.is_symlink():
+            found[path.relative_to(root).as_posix()] = os.readlink(path)
+        elif path.is_file():
+            found[path.relative_to(root).as_posix()] = None
+    return found
+
+
 def clean_env(extra=None):
     """The environment for a run: C locale, none of our variables."""
     env = {k: v for k, v in os.environ.items()
@@ -105,6 +116,14 @@ def grouping_locale():
         if name.lower() in ("en_us.utf8", "en_us.utf-8"):
             return name
     return None
+
+
+def german_locale():
+    names = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split()
+    for name in names:
+        if name.lower() in ("de_de.utf8", "de_de.utf-8"):
+            return name
+    pytest.skip("no de_DE.UTF-8 locale on this machine")
 
 
 @pytest.fixture

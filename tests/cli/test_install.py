@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ROOT, clean_env, make
+from conftest import ROOT, clean_env, german_locale, make, tree
 
 LINKS = ["unruvo", "ruvocat", "lzma", "unlzma", "lzcat"]
 COMPLETIONS = "share/bash-completion/completions"
@@ -27,20 +27,10 @@ EXPECTED = {
     f"{COMPLETIONS}/ruvo": None,
     **{f"{COMPLETIONS}/{name}": "ruvo" for name in LINKS},
     **{f"share/locale/{po.stem}/LC_MESSAGES/ruvo.mo": None for po in ROOT.glob("po/*.po")},
+    "share/ruvotools/ruvo-json.schema.json": None,
 }
 
 DATA = b"Ruvotools installed\n" * 500
-
-
-def tree(root):
-    """Every file and link below root, with link targets; directories left out."""
-    found = {}
-    for path in Path(root).rglob("*"):
-        if path.is_symlink():
-            found[path.relative_to(root).as_posix()] = os.readlink(path)
-        elif path.is_file():
-            found[path.relative_to(root).as_posix()] = None
-    return found
 
 
 @pytest.fixture(scope="module")
@@ -199,6 +189,12 @@ def rendered(path):
                           capture_output=True, text=True, check=True).stdout
 
 
+def test_manual_page_names_the_installed_schema(setup):
+    schema = setup["prefix"] / "share/ruvotools/ruvo-json.schema.json"
+    assert schema.read_bytes() == (ROOT / "doc/ruvo-json.schema.json").read_bytes()
+    assert str(schema) in rendered(setup["prefix"] / "share/man/man1/ruvo.1")
+
+
 @pytest.mark.parametrize("page, program, help_option", [
     ("ruvo.1", "ruvo", "--long-help"),
     ("hdrpeek.1", "hdrpeek", "--help"),
@@ -215,14 +211,6 @@ def test_manual_pages_cover_every_option_of_the_help(setup, page, program, help_
 
 
 # --- translation ----------------------------------------------------------
-
-def german_locale():
-    names = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split()
-    for name in names:
-        if name.lower() in ("de_de.utf8", "de_de.utf-8"):
-            return name
-    pytest.skip("no de_DE.UTF-8 locale on this machine")
-
 
 @pytest.fixture
 def lists(tmp_path):
@@ -354,6 +342,24 @@ def test_completion_offers_what_the_words_before_allow(setup, tmp_path, words, e
         capture_output=True, text=True, cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr
     assert sorted(proc.stdout.split()) == sorted(expected)
+
+
+@pytest.mark.parametrize("lzma_is_ruvo", [True, False])
+def test_completion_takes_the_lzma_names_only_where_they_start_ruvo(setup, tmp_path,
+                                                                     lzma_is_ruvo):
+    bin_dir = setup["prefix"] / "bin"
+    if not lzma_is_ruvo:
+        # Another package's lzma, found ahead of ours.
+        bin_dir = tmp_path
+        (tmp_path / "lzma").write_text("#!/bin/sh\n")
+        (tmp_path / "lzma").chmod(0o755)
+    proc = subprocess.run(
+        ["bash", "--norc", "-c", 'source "$1"; complete -p ruvo unruvo ruvocat lzma', "bash",
+         str(setup["prefix"] / COMPLETIONS / "ruvo")],
+        capture_output=True, text=True,
+        env={**os.environ, "PATH": f"{bin_dir}:{setup['prefix'] / 'bin'}:{os.defpath}"})
+    registered = {line.split()[-1] for line in proc.stdout.splitlines()}
+    assert registered == {"ruvo", "unruvo", "ruvocat"} | ({"lzma"} if lzma_is_ruvo else set())
 
 
 def long_options():
