@@ -147,20 +147,6 @@ def test_formats_and_environment(tmp_path, data, argv0, args, env, ok):
     assert out.stdout == ruvo("-c", *args, "f", argv0=argv0, cwd=tmp_path).stdout
 
 
-@pytest.mark.parametrize("mode", [["-dc"], ["-t"], ["-l"], ["-dc", "--format=raw", "--lzma2"]])
-def test_ignored_where_nothing_is_compressed(tmp_path, mode):
-    plain = b"ignored" * 100
-    if "--format=raw" in mode:
-        xz = lzma.compress(plain, format=lzma.FORMAT_RAW, filters=[{"id": lzma.FILTER_LZMA2}])
-    else:
-        xz = lzma.compress(plain)
-    (tmp_path / "f.xz").write_bytes(xz)
-    with_opt = ruvo(*mode, "--rsyncable", "f.xz", cwd=tmp_path)
-    without = ruvo(*mode, "f.xz", cwd=tmp_path)
-    assert with_opt.returncode == without.returncode == 0
-    assert (with_opt.stdout, with_opt.stderr) == (without.stdout, without.stderr)
-
-
 def rsyncable(*args, data):
     return ruvo("-c", "-0", "--rsyncable", *args, input=data)
 

@@ -157,15 +157,16 @@ def test_block_size_none_gives_one_block(data):
     assert out.returncode == 0 and out.stdout == single
 
 
+@pytest.mark.parametrize("option", ["--block-size=64KiB", "--rsyncable"])
 @pytest.mark.parametrize("mode", [["-dc"], ["-t"], ["-l"], ["-dc", "--format=raw", "--lzma2"]])
-def test_block_size_is_ignored_where_nothing_is_compressed(tmp_path, mode):
+def test_block_size_is_ignored_where_nothing_is_compressed(tmp_path, mode, option):
     plain = b"ignored" * 100
     if "--format=raw" in mode:
         xz = lzma.compress(plain, format=lzma.FORMAT_RAW, filters=[{"id": lzma.FILTER_LZMA2}])
     else:
         xz = lzma.compress(plain)
     (tmp_path / "f.xz").write_bytes(xz)
-    with_opt = ruvo(*mode, "--block-size=64KiB", "f.xz", cwd=tmp_path)
+    with_opt = ruvo(*mode, option, "f.xz", cwd=tmp_path)
     without = ruvo(*mode, "f.xz", cwd=tmp_path)
     assert with_opt.returncode == without.returncode == 0
     assert (with_opt.stdout, with_opt.stderr) == (without.stdout, without.stderr)
