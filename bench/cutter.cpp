@@ -47,7 +47,8 @@ int main(int argc, char** argv)
     for (size_t at = 0; at < data.size();) {
         const size_t piece = data.size() - at < 8192 ? data.size() - at : 8192;
         bool boundary = false;
-        const size_t n = rsyncable_scan(&cutter, std::span<const uint8_t>(&data[at], piece), &boundary);
+        const size_t n =
+            rsyncable_scan(&cutter, std::span<const uint8_t>(&data[at], piece), &boundary);
         at += n;
         blocks += boundary ? 1 : 0;
     }

@@ -15,6 +15,7 @@ bench: build $(BUILD)/lzlimit $(BUILD)/cutter
 	@bash bench/threads.sh $(BUILD)
 	@bash bench/range.sh $(BUILD)
 	@bash bench/rsyncable.sh $(BUILD)
+	@bash bench/salvage.sh $(BUILD)
 
 $(BUILD)/lzlimit: bench/lzlimit.cpp
 	@mkdir -p $(BUILD)

@@ -104,21 +104,30 @@ void message_error(const char* fmt, ...)
     set_exit_status(status_error);
 }
 
-void message_robot(bool is_error, const char* fmt, ...)
+void message_robot(const char* fmt, ...)
 {
+    if (settings.verbosity < verb_error)
+        return;
     va_list ap;
     va_start(ap, fmt);
-    if (is_error)
-        captured(true, fmt, ap);
-    if (settings.verbosity >= verb_error) {
+    {
         const signals_guard guard;
         progress_flush_line();
         vfprintf(stderr, fmt, ap);
         fputc('\n', stderr);
     }
     va_end(ap);
-    if (is_error)
-        set_exit_status(status_error);
+}
+
+void message_error_unless_robot(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    captured(true, fmt, ap);
+    if (!settings.robot)
+        vmessage(verb_error, fmt, ap);
+    va_end(ap);
+    set_exit_status(status_error);
 }
 
 void message_fatal(const char* fmt, ...)

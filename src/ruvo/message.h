@@ -35,9 +35,13 @@ void message_filename(const char* src_name);
 [[noreturn]] void message_signal_handler();
 
 // A line for programs (--robot) at the verbosity of errors, without the
-// program's name; one of an error is kept like the text of message_error
-// and raises the exit status as it does.
-[[gnu::format(printf, 2, 3)]] void message_robot(bool is_error, const char* fmt, ...);
+// program's name.
+[[gnu::format(printf, 1, 2)]] void message_robot(const char* fmt, ...);
+
+// An error as message_error gives it, but that under --robot only its
+// robot line, which the caller prints next, is shown: machine output keeps
+// this text either way, so that --json says the same with --robot.
+[[gnu::format(printf, 1, 2)]] void message_error_unless_robot(const char* fmt, ...);
 
 // Called with the text of every warning and error, whatever the
 // verbosity, before it is printed; null (the default) for none. Machine

@@ -38,7 +38,8 @@ rsyncable_sizes rsyncable_sizes_for(const lzma_filter* filters)
             if (filters[i].id == LZMA_FILTER_LZMA2)
                 max = std::max<uint64_t>(
                     max,
-                    3 * uint64_t{static_cast<const lzma_options_lzma*>(filters[i].options)->dict_size});
+                    3 * uint64_t{
+                            static_cast<const lzma_options_lzma*>(filters[i].options)->dict_size});
     }
     return {std::max<uint64_t>(max / 8, 1), std::max<uint64_t>(max / 2, 1), max};
 }

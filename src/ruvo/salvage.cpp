@@ -17,6 +17,7 @@
 #include "settings.h"
 #include "signals.h"
 #include "support.h"
+#include "threads.h"
 #include "util.h"
 #include "xzformat.h"
 
@@ -81,6 +82,11 @@ struct salvage_state {
     size_t stream_count = 0;             // set by read_indexes
     uint8_t* scan = nullptr;             // set by search_near: the bytes around a lost
                                          // header; freed by salvage_run
+    uint64_t replay = 0;                 // set by threads_take, used up by out_bytes: output
+                                         // the threads wrote already, which one thread gives
+                                         // again from the block it decodes once more
+    bool threads_refused = false;        // set by threads_take: their limit was met; the
+                                         // rest of the file goes through one thread
 
     // For the summary, the exit status and --json.
     uint64_t blocks_intact = 0;              // set where a block is taken
@@ -104,7 +110,8 @@ salvage_state st;
 // st.win_pos on.
 alignas(8) uint8_t win[window_size]; // filled by the win_ functions
 alignas(8) uint8_t stage[out_unit]; // filled by out_bytes: output not yet written, out_unit-aligned
-alignas(8) uint8_t decoded[65536];  // filled by decode_block: the decoder's output
+alignas(8) uint8_t decoded[65536];  // filled by decode_block, threads_take: the decoder's output
+alignas(8) uint8_t threads_in[65536]; // filled by threads_take: the blocks it feeds the threads
 
 [[nodiscard]] bool win_fill(size_t need)
 {
@@ -174,12 +181,13 @@ void win_consume(size_t n)
     return io_write(st.source, std::span<const uint8_t>(stage, n));
 }
 
-num_text known_text(uint64_t value)
+// An unknown value is "-" in a robot line, "?" in a message.
+num_text known_text(uint64_t value, bool robot)
 {
     if (value != unknown)
         return uint64_to_str(value);
     num_text t;
-    snprintf(t.str, sizeof(t.str), "%s", settings.robot ? "-" : "?");
+    snprintf(t.str, sizeof(t.str), "%s", robot ? "-" : "?");
     return t;
 }
 
@@ -190,7 +198,7 @@ void note_moved()
         return;
     st.moved_noted = true;
     if (settings.robot) {
-        message_robot(false, "salvage_moved\t%s\t%" PRIu64, st.source->in_name, st.out_pos);
+        message_robot("salvage_moved\t%s\t%" PRIu64, st.source->in_name, st.out_pos);
         return;
     }
     message(verb_error,
@@ -204,7 +212,12 @@ void note_moved()
     if (n == 0)
         return false;
     note_moved();
+    // The same bytes as the threads gave, which are out already.
+    const auto again = static_cast<size_t>(std::min<uint64_t>(n, st.replay));
+    st.replay -= again;
     st.out_pos += n;
+    p += again;
+    n -= again;
     if (settings.mode == op_test)
         return false;
     while (n > 0) {
@@ -263,17 +276,18 @@ void report_region(uint64_t stream_no, uint64_t block_no, uint64_t offset, uint6
     if (settings.json)
         jsonout_salvage_region(
             {stream_no, block_no, offset, length, written, robot_reason(reason)});
-    if (settings.robot) {
-        message_robot(true, "salvage\t%s\t%s\t%s\t%" PRIu64 "\t%s\t%" PRIu64 "\t%s",
-                      st.source->in_name, known_text(stream_no).str, known_text(block_no).str,
-                      offset, known_text(length).str, written, robot_reason(reason));
-        return;
-    }
-    message_error(_("%s: Stream %s, block %s: %s bytes at uncompressed offset %s are damaged, "
-                    "the first %s of them written as decoded: %s"),
-                  st.source->in_name, known_text(stream_no).str, known_text(block_no).str,
-                  known_text(length).str, uint64_to_str(offset).str, uint64_to_str(written).str,
-                  message_strm(reason));
+    // The text's unknowns are those of a message, whatever the robot
+    // line shows.
+    message_error_unless_robot(
+        _("%s: Stream %s, block %s: %s bytes at uncompressed offset %s are damaged, "
+          "the first %s of them written as decoded: %s"),
+        st.source->in_name, known_text(stream_no, false).str, known_text(block_no, false).str,
+        known_text(length, false).str, uint64_to_str(offset).str, uint64_to_str(written).str,
+        message_strm(reason));
+    if (settings.robot)
+        message_robot("salvage\t%s\t%s\t%s\t%" PRIu64 "\t%s\t%" PRIu64 "\t%s", st.source->in_name,
+                      known_text(stream_no, true).str, known_text(block_no, true).str, offset,
+                      known_text(length, true).str, written, robot_reason(reason));
 }
 
 enum damaged_part : int {
@@ -308,13 +322,12 @@ void report_part(uint64_t stream_no, damaged_part part, lzma_ret reason)
 {
     st.damaged = true;
     const part_text& t = part_texts[static_cast<size_t>(part)];
-    if (settings.robot) {
-        message_robot(true, "salvage_part\t%s\t%s\t%s\t%s\t%s", st.source->in_name,
-                      known_text(stream_no).str, t.robot_part, t.robot_found, robot_reason(reason));
-        return;
-    }
-    message_error(_("%s: Stream %s: %s: %s"), st.source->in_name, known_text(stream_no).str,
-                  _(t.text), message_strm(reason));
+    message_error_unless_robot(_("%s: Stream %s: %s: %s"), st.source->in_name,
+                               known_text(stream_no, false).str, _(t.text), message_strm(reason));
+    if (settings.robot)
+        message_robot("salvage_part\t%s\t%s\t%s\t%s\t%s", st.source->in_name,
+                      known_text(stream_no, true).str, t.robot_part, t.robot_found,
+                      robot_reason(reason));
 }
 
 // A header that bytes lost or added before it have moved from where the
@@ -322,21 +335,20 @@ void report_part(uint64_t stream_no, damaged_part part, lzma_ret reason)
 void report_found(uint64_t stream_no, uint64_t block_no, uint64_t at, uint64_t indexed)
 {
     st.damaged = true;
-    if (settings.robot) {
-        message_robot(true, "salvage_found\t%s\t%s\t%s\t%" PRIu64 "\t%" PRIu64, st.source->in_name,
-                      known_text(stream_no).str, known_text(block_no).str, at, indexed);
-        return;
-    }
     if (block_no == unknown)
-        message_error(_("%s: Stream %s: The stream header is at file offset %s, not at %s where "
-                        "the index puts it"),
-                      st.source->in_name, known_text(stream_no).str, uint64_to_str(at).str,
-                      uint64_to_str(indexed).str);
+        message_error_unless_robot(_("%s: Stream %s: The stream header is at file offset %s, not "
+                                     "at %s where the index puts it"),
+                                   st.source->in_name, known_text(stream_no, false).str,
+                                   uint64_to_str(at).str, uint64_to_str(indexed).str);
     else
-        message_error(_("%s: Stream %s, block %s: The block header is at file offset %s, not at "
-                        "%s where the index puts it"),
-                      st.source->in_name, known_text(stream_no).str, known_text(block_no).str,
-                      uint64_to_str(at).str, uint64_to_str(indexed).str);
+        message_error_unless_robot(_("%s: Stream %s, block %s: The block header is at file "
+                                     "offset %s, not at %s where the index puts it"),
+                                   st.source->in_name, known_text(stream_no, false).str,
+                                   known_text(block_no, false).str, uint64_to_str(at).str,
+                                   uint64_to_str(indexed).str);
+    if (settings.robot)
+        message_robot("salvage_found\t%s\t%s\t%s\t%" PRIu64 "\t%" PRIu64, st.source->in_name,
+                      known_text(stream_no, true).str, known_text(block_no, true).str, at, indexed);
 }
 
 void warn_check(lzma_check check)
@@ -473,13 +485,14 @@ struct block_outcome {
                                 lzma_vli size, const block_outcome& outcome)
 {
     ++st.blocks_seen;
+    // What came before the end of the input came from intact input.
+    if (outcome.ret == LZMA_BUF_ERROR)
+        st.bytes_recovered += outcome.written;
     report_region(stream_no, block_no, offset, size, outcome.written, outcome.ret);
     if (size == LZMA_VLI_UNKNOWN || size <= outcome.written)
         return false;
     return out_zeros(size - outcome.written);
 }
-
-// ---- The blocks where the indexes put them.
 
 // A valid block header of a stream with check, of the sizes the index
 // gives where it stores them. One whose CRC holds but whose filters are not
@@ -765,6 +778,173 @@ void free_streams()
     return take_damaged(stream_no, iter.block.number_in_stream, offset, uncompressed, outcome);
 }
 
+uint64_t stream_rel(const lzma_index_iter& iter)
+{
+    return iter.block.compressed_stream_offset - xzformat_header_size;
+}
+
+// Whether the threads may take the block of iter at the file offset at: a
+// header in place of the index's sizes that stores both of them (without
+// them liblzma's threads decode one block after another) and needs no
+// more memory than the limit lets one block have.
+[[nodiscard]] bool fits_threads(const indexed_stream& s, const lzma_index_iter& iter, uint64_t at,
+                                bool* fits)
+{
+    *fits = false;
+    uint8_t buf[LZMA_BLOCK_HEADER_SIZE_MAX];
+    size_t got;
+    if (at >= source_size() ||
+        io_pread_some(st.source, std::span(buf), static_cast<off_t>(at), &got))
+        return at < source_size();
+    if (!header_crc_holds(buf, got))
+        return false;
+    xzformat_block_header header;
+    if (decode_block_header(&header, std::span<const uint8_t>(buf, got), s.flags.check) != LZMA_OK)
+        return false;
+    const lzma_block& b = header.block;
+    *fits = b.compressed_size != LZMA_VLI_UNKNOWN &&
+            b.uncompressed_size == iter.block.uncompressed_size &&
+            lzma_block_unpadded_size(&b) == iter.block.unpadded_size &&
+            header.memusage <= hardware_memlimit_get(op_decompress);
+    return false;
+}
+
+// The blocks from iter on that fit the threads, when there are two or
+// more, decoded by liblzma's threaded decoder from a stream header made of
+// the footer's flags. Without LZMA_FAIL_FAST it gives all that one thread
+// would before an error, and so the blocks before the one that failed are
+// taken as intact, and what it wrote of that one is given again by the
+// block decoder, which goes on from there. *iter ends at the last block
+// taken (*took of them); blocks up to *one_thread_to are left to one
+// thread. True when reading or writing failed or the user interrupted us.
+[[nodiscard]] bool threads_take(const indexed_stream& s, lzma_index_iter* iter,
+                                uint64_t* anchor_rel, uint64_t* anchor_at, uint64_t* lowest,
+                                lzma_vli* one_thread_to, size_t* took)
+{
+    *took = 0;
+    const lzma_index_iter first = *iter;
+    const auto place = [&](const lzma_index_iter& i) {
+        return *anchor_at + (stream_rel(i) - *anchor_rel);
+    };
+    if (place(first) < *lowest)
+        return false;
+    lzma_index_iter last = first;
+    lzma_index_iter next = first;
+    size_t count = 0;
+    while (true) {
+        bool fits;
+        if (fits_threads(s, next, place(next), &fits))
+            return true;
+        if (!fits)
+            break;
+        last = next;
+        ++count;
+        if (lzma_index_iter_next(&next, LZMA_INDEX_ITER_BLOCK))
+            break;
+    }
+    // One block alone gains nothing from the threads.
+    if (count < 2) {
+        *one_thread_to = last.block.number_in_stream;
+        return false;
+    }
+
+    uint8_t header[xzformat_header_size];
+    if (lzma_stream_header_encode(&s.flags, header) != LZMA_OK)
+        message_bug();
+    lzma_stream mt = LZMA_STREAM_INIT;
+    mt.allocator = threads_allocator;
+    threads_huge_pages(true);
+    lzma_ret ret = threads_decoder_init(&mt, hardware_memlimit_get(op_decompress), 0);
+    const bool started = ret == LZMA_OK;
+    mt.next_in = header;
+    mt.avail_in = sizeof(header);
+
+    const uint64_t base = first.block.uncompressed_stream_offset;
+    const uint64_t out_total =
+        last.block.uncompressed_stream_offset + last.block.uncompressed_size - base;
+    auto at = static_cast<off_t>(place(first));
+    uint64_t left = place(last) + last.block.total_size - place(first);
+    uint64_t produced = 0;
+    bool failed = false;
+    while (ret == LZMA_OK) {
+        if (user_abort) {
+            failed = true;
+            break;
+        }
+        if (mt.avail_in == 0 && left > 0) {
+            const size_t take = static_cast<size_t>(std::min<uint64_t>(left, sizeof(threads_in)));
+            if (io_pread(st.source, std::span(threads_in, take), at)) {
+                failed = true;
+                break;
+            }
+            at += static_cast<off_t>(take);
+            left -= take;
+            st.win_pos = static_cast<uint64_t>(at);
+            mt.next_in = threads_in;
+            mt.avail_in = take;
+        }
+        mt.next_out = decoded;
+        mt.avail_out = sizeof(decoded);
+        ret = lzma_code(&mt, left == 0 && mt.avail_in == 0 ? LZMA_FINISH : LZMA_RUN);
+        const size_t n = sizeof(decoded) - mt.avail_out;
+        produced += n;
+        if (out_bytes(decoded, n)) {
+            failed = true;
+            break;
+        }
+        message_progress_update();
+    }
+    lzma_end(&mt);
+    threads_huge_pages(false);
+    // The threads' buffers above the limit, or no threads at all: the rest
+    // of the file goes as well through one thread.
+    if (!started || ret == LZMA_MEMLIMIT_ERROR)
+        st.threads_refused = true;
+    if (failed)
+        return true;
+    // The decoder stops for the index it is never given.
+    const bool whole =
+        ret == LZMA_BUF_ERROR && left == 0 && mt.avail_in == 0 && produced == out_total;
+
+    // The block that failed ends at or after what came out, and the next
+    // ones after it that end there (of no output) may have been it too.
+    lzma_index_iter cur = first;
+    lzma_index_iter taken = first;
+    while (true) {
+        const uint64_t end =
+            cur.block.uncompressed_stream_offset + cur.block.uncompressed_size - base;
+        if (!whole && end >= produced)
+            break;
+        taken = cur;
+        ++*took;
+        ++st.blocks_seen;
+        ++st.blocks_intact;
+        st.bytes_recovered += cur.block.uncompressed_size;
+        if (cur.block.number_in_stream == last.block.number_in_stream ||
+            lzma_index_iter_next(&cur, LZMA_INDEX_ITER_BLOCK))
+            break;
+    }
+    if (!whole) {
+        st.replay = produced - (cur.block.uncompressed_stream_offset - base);
+        st.out_pos -= st.replay;
+        lzma_index_iter after = cur;
+        while (after.block.number_in_stream != last.block.number_in_stream &&
+               after.block.uncompressed_stream_offset + after.block.uncompressed_size - base <=
+                   produced &&
+               !lzma_index_iter_next(&after, LZMA_INDEX_ITER_BLOCK)) {
+        }
+        *one_thread_to = after.block.number_in_stream;
+    }
+    if (*took > 0) {
+        *iter = taken;
+        const uint64_t taken_at = place(taken);
+        *anchor_rel = stream_rel(taken);
+        *anchor_at = taken_at;
+        *lowest = taken_at + taken.block.total_size;
+    }
+    return false;
+}
+
 [[nodiscard]] bool salvage_indexed()
 {
     st.real_size = 0;
@@ -782,16 +962,25 @@ void free_streams()
         uint64_t anchor_rel = 0;
         uint64_t anchor_at = s.header_at + xzformat_header_size;
         uint64_t lowest = anchor_at;
+        // A check this build cannot verify is left to the block decoder,
+        // which the threads would not follow in how they skip it.
+        const bool threads =
+            hardware_threadlimit_get() > 1 && lzma_check_is_supported(s.flags.check);
+        lzma_vli one_thread_to = 0;
         lzma_index_iter iter;
         lzma_index_iter_init(&iter, s.index);
-        while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK))
-            if (salvage_indexed_block(s, stream_no, iter, &anchor_rel, &anchor_at, &lowest))
+        while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK)) {
+            size_t took = 0;
+            if (threads && !st.threads_refused && iter.block.number_in_stream > one_thread_to &&
+                threads_take(s, &iter, &anchor_rel, &anchor_at, &lowest, &one_thread_to, &took))
                 return true;
+            if (took == 0 &&
+                salvage_indexed_block(s, stream_no, iter, &anchor_rel, &anchor_at, &lowest))
+                return true;
+        }
     }
     return false;
 }
-
-// ---- From the start, for what has no readable index.
 
 bool is_stream_header(const uint8_t* p, size_t avail)
 {

@@ -373,7 +373,7 @@ def robot_region(line):
     return dict(zip(["stream", "block", "offset", "size", "written"], known), reason=fields[7])
 
 
-@pytest.mark.parametrize("threads", ["-T1", "-T4"])
+@pytest.mark.parametrize("threads", ["-T1", "-T4", "-T0"])
 def test_salvage_entry_lists_the_damaged_regions(tmp_path, threads):
     data, at = salvage_blocks(4)
     data = data[:at] + bytes([data[at] ^ 1]) + data[at + 1:]
@@ -390,11 +390,11 @@ def test_salvage_entry_lists_the_damaged_regions(tmp_path, threads):
     assert (entry["ok"], entry["check"]) == (False, "CRC64")
     assert (entry["bytes_read"], entry["bytes_written"]) == (len(data), 15000)
 
-    # The robot line is the error the entry keeps.
+    # --robot changes standard error alone: the entry keeps the message's
+    # text, not the robot line.
     r = ruvo("--json", "--robot", "-t", "--salvage", threads, "f.xz", cwd=tmp_path)
-    entry = document(r)["files"][0]
-    assert (r.returncode, entry["ok"]) == (1, False)
-    assert entry["error"] == robot.stderr.decode().splitlines()[0]
+    assert (r.returncode, r.stderr) == (1, robot.stderr)
+    assert document(r)["files"][0] == entry
 
 
 # (id, damage, the entry's check and whether it is ok)

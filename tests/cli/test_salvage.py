@@ -4,11 +4,14 @@ offset, every damaged one be reported exactly with what the decoder gave
 of it, never fewer correct bytes than without the option, and an intact
 file must come out as without the option."""
 
+import json
 import lzma
 import os
 import random
 import re
+import shutil
 import subprocess
+from functools import cache
 
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
@@ -187,8 +190,15 @@ def block_region(b, reason=CORRUPT, written=0):
     return (str(b["stream"]), str(b["block"]), b["ustart"], str(b["ulen"]), written, reason)
 
 
-# (id, file, damage: built -> (first damaged byte, end), explicit blocks or
-# None, whether the decoder gives all of the block before it fails)
+def main_file_sized():
+    """main_file with the sizes in every block header, which lets the
+    threads take its blocks."""
+    return main_file("cu")
+
+
+# (id, file, damage: built -> (first damaged byte, end) or a list of bytes
+# to flip, explicit blocks or None, whether the decoder gives all of the
+# block before it fails)
 INDEXED = [
     ("data of the first block", main_file, lambda f: (f.data_at(0), f.data_at(0) + 1), None, True),
     ("data of a middle block", main_file, lambda f: (f.data_at(2), f.data_at(2) + 1), None, None),
@@ -200,6 +210,18 @@ INDEXED = [
     ("header size against the index", mismatch_file, None, [1], True),
     ("first of concatenated streams", concat_file, lambda f: (f.data_at(1), f.data_at(1) + 1),
      None, True),
+    ("two damaged blocks side by side", main_file, lambda f: [f.data_at(0), f.data_at(1)], None,
+     True),
+    # The threads meet the damage amid a run of blocks.
+    ("threads: data of a middle block", main_file_sized,
+     lambda f: (f.data_at(2), f.data_at(2) + 1), None, None),
+    ("threads: check", main_file_sized, lambda f: (f.blocks[3]["end"] - 1,) * 2, None, True),
+    ("threads: block header", main_file_sized, lambda f: (f.blocks[1]["start"] + 1,) * 2, None,
+     False),
+    ("threads: two damaged blocks side by side", main_file_sized,
+     lambda f: [f.data_at(2), f.blocks[3]["end"] - 1], None, None),
+    ("threads: first and last block", main_file_sized,
+     lambda f: [f.data_at(0), f.data_at(4)], None, True),
 ]
 
 
@@ -208,7 +230,12 @@ def damaged_case(make, damage, explicit):
     data = built.data
     if damage is None:
         return built, data, [built.blocks[i] for i in explicit]
-    lo, hi = damage(built)
+    where = damage(built)
+    if isinstance(where, list):
+        for pos in where:
+            data = flip(data, pos)
+        return built, data, [b for pos in where for b in built.hit(pos, pos + 1)]
+    lo, hi = where
     if hi - lo > 1:
         data = data[:lo] + bytes(hi - lo) + data[hi:]
         return built, data, built.hit(lo, hi)
@@ -245,6 +272,10 @@ def test_indexed_damage(tmp_path, make, damage, explicit, whole):
 
     t = ruvo("-t", "--salvage", src)
     assert (t.returncode, t.stdout, t.stderr) == (1, b"", r.stderr)
+    # However many threads decode it.
+    for threads in ("-T1", "-T0"):
+        c = ruvo("-dc", "--salvage", threads, src)
+        assert (c.returncode, c.stdout, c.stderr) == (1, out, r.stderr)
 
     robot = ruvo("-t", "--salvage", "--robot", src)
     assert robot.returncode == 1 and robot.stdout == b""
@@ -266,6 +297,10 @@ def delete(data, at, n):
 MOVED_BLOCKS = [
     ("added inside a block", main_file, lambda f: insert(f.data, f.data_at(1), 8), [1]),
     ("lost inside a block", main_file, lambda f: delete(f.data, f.data_at(1), 9), [1]),
+    ("1 byte lost inside a block", main_file, lambda f: delete(f.data, f.data_at(2), 1), [2]),
+    ("3 bytes lost, sizes in headers", main_file_sized,
+     lambda f: delete(f.data, f.data_at(2), 3), [2]),
+    ("added, sizes in headers", main_file_sized, lambda f: insert(f.data, f.data_at(1), 8), [1]),
     ("added inside the compressed block", main_file, lambda f: insert(f.data, f.data_at(2), 3),
      [2]),
     ("added between blocks", main_file, lambda f: insert(f.data, f.blocks[3]["start"], 12), []),
@@ -335,6 +370,8 @@ FORWARD = [
      lambda f: [("1", "3", f.blocks[2]["ustart"], "?", CUT)], [], None),
     ("cut inside a stored block", cut_at(lambda f: f.data_at(1)),
      lambda f: [("1", "2", f.blocks[1]["ustart"], "?", CUT)], [], None),
+    ("cut inside a block header", cut_at(lambda f: f.blocks[2]["start"] + 3),
+     lambda f: [("1", "3", f.blocks[2]["ustart"], "?", CUT)], [], None),
     ("cut after a block", cut_at(lambda f: f.blocks[2]["end"]),
      lambda f: [], [("1", "index", FROM_START, CUT)], lambda f: f.blocks[3]["ustart"]),
     ("cut inside the index", cut_at(lambda f: f.indexes[0] + 3),
@@ -402,6 +439,165 @@ def test_damaged_first_bytes(tmp_path, damage, reason, fmt):
     assert robot.stderr.decode().splitlines() == [
         f"salvage_part\t{src}\t1\tstream_header\tindex\t"
         + ("DATA_ERROR" if reason == CORRUPT else "FORMAT_ERROR")]
+
+
+def check_strictly(out, orig, found, plain):
+    """Every byte outside the reported regions is right as far as the
+    offsets are known, the decoder's bytes of the region where plain
+    decoding stops are counted exactly, and the output holds at least the
+    right prefix that plain decoding gives."""
+    covered = bytearray(len(out))
+    limit = len(out)
+    for _, _, offset, length, written, _ in found:
+        if length == "?":
+            limit = min(limit, offset + written)
+            covered[offset:offset + written] = b"\x01" * written
+            continue
+        end = offset + int(length)
+        assert written <= int(length) and out[offset + written:end] == bytes(end - offset - written)
+        covered[offset:end] = b"\x01" * (end - offset)
+    assert len(out) <= len(orig)
+    assert all(covered[i] or out[i] == orig[i] for i in range(limit))
+    assert common_prefix(out, orig) >= common_prefix(plain, orig)
+    stops = [f for f in found if f[2] <= len(plain)]
+    if found and stops:
+        _, _, offset, _, written, _ = max(stops, key=lambda f: f[2])
+        assert out[:len(plain)] == plain and written == len(plain) - offset
+
+
+def test_first_64_kib_damaged(tmp_path):
+    """The stream header and the first blocks zeroed: the blocks after them
+    come back by the index, at their offsets."""
+    built = main_file()
+    data = bytes(65536) + built.data[65536:]
+    src = tmp_path / "f.xz"
+    src.write_bytes(data)
+    for fmt in ([], ["-Fxz"]):
+        r = ruvo("-dc", "--salvage", *fmt, src)
+        assert r.returncode == 1
+        found, other = regions(r.stderr)
+        assert without_written(found) == without_written(
+            block_region(b) for b in built.hit(0, 65536))
+        assert damage_lines(other) == [("1", "stream header", BY_INDEX,
+                                        "File format not recognized")]
+        check_report(r.stdout, built.orig, found)
+        assert r.stdout[built.blocks[2]["ustart"]:] == built.orig[built.blocks[2]["ustart"]:]
+
+
+@cache
+def single_block():
+    """ruvo's default output: one block whose header stores no sizes."""
+    data = text(200000, 30) + noise(50000, 31) + text(150000, 32)
+    return ruvo("-zc", input=data).stdout, data
+
+
+# (id, damage of single_block's file, the expected region's size, its reason)
+SINGLE = [
+    ("flipped byte", lambda d: flip(d, len(d) // 3), "whole", CORRUPT),
+    ("cut at 10 %", lambda d: d[:len(d) // 10], "?", CUT),
+    ("cut at 50 %", lambda d: d[:len(d) // 2], "?", CUT),
+    ("cut at 90 %", lambda d: d[:len(d) * 9 // 10], "?", CUT),
+    ("cut inside the index", lambda d: d[:-14], None, None),
+    ("cut inside the footer", lambda d: d[:-3], None, None),
+]
+
+
+@pytest.mark.parametrize("damage,size,reason", [c[1:] for c in SINGLE],
+                         ids=[c[0] for c in SINGLE])
+def test_single_block_file(tmp_path, damage, size, reason):
+    """One block has one block to lose: the decoder's output of it, then
+    zeros to the size the index gives, never less than plain decoding."""
+    xz, orig = single_block()
+    data = damage(xz)
+    src = tmp_path / "f.xz"
+    src.write_bytes(data)
+    plain = ruvo("-dc", src).stdout
+    r = ruvo("-dc", "--salvage", src)
+    assert r.returncode == 1
+    found, other = regions(r.stderr)
+    if reason is None:
+        assert found == [] and r.stdout == orig and len(damage_lines(other)) == 1
+        return
+    want = str(len(orig)) if size == "whole" else size
+    assert found == [("1", "1", 0, want, len(plain), reason)] and other == []
+    check_strictly(r.stdout, orig, found, plain)
+    assert len(r.stdout) == (len(orig) if size == "whole" else len(plain))
+    robot = ruvo("-t", "--salvage", "--robot", src)
+    assert robot.stderr.decode().splitlines() == [
+        f"salvage\t{src}\t1\t1\t0\t{want.replace('?', '-')}\t{len(plain)}\t"
+        + ("DATA_ERROR" if reason == CORRUPT else "BUF_ERROR")]
+
+
+PEERS = {
+    # Blocks of 64 KiB, with their sizes in the headers.
+    "7zz": ["7zz", "a", "-txz", "-mx=1", "-ms=64k", "-mmt2", "-an", "-si", "-so"],
+    "pixz": ["pixz", "-0", "-f", "0.25", "-p", "2"],
+}
+
+
+@cache
+def peer_file(tool):
+    rnd = random.Random(33)
+    words = [b"salvage ", b"peer ", b"block\n", b"index ", b"stream "]
+    data = b"".join(rnd.choice(words) + bytes([rnd.randrange(256)]) for _ in range(80000))
+    return subprocess.run(PEERS[tool], input=data, capture_output=True,
+                          check=True).stdout, data
+
+
+def block_layout(tmp_path, data):
+    """The blocks of an intact file as list mode gives them: compressed
+    offset and total size, uncompressed offset and size."""
+    (tmp_path / "layout.xz").write_bytes(data)
+    lines = ruvo("--robot", "-lvv", tmp_path / "layout.xz").stdout.decode().splitlines()
+    return [dict(start=int(f[4]), ustart=int(f[5]), total=int(f[6]), ulen=int(f[7]))
+            for f in (line.split("\t") for line in lines) if f[0] == "block"]
+
+
+def mid_block(blocks, i):
+    return blocks[i]["start"] + blocks[i]["total"] // 2
+
+
+# (id, damage: (file, its blocks) -> damaged file, the damaged blocks by
+# number, or None where the file is cut)
+PEER_DAMAGE = [
+    ("cut at 50 %", lambda d, b: d[:len(d) // 2], None),
+    ("cut inside a block header", lambda d, b: d[:b[4]["start"] + 2], None),
+    ("cut inside the index", lambda d, b: d[:b[-1]["start"] + b[-1]["total"] + 3], None),
+    ("flipped byte", lambda d, b: flip(d, mid_block(b, 4)), [4]),
+    ("flipped bytes in two blocks side by side",
+     lambda d, b: flip(flip(d, mid_block(b, 4)), mid_block(b, 5)), [4, 5]),
+    ("3 bytes lost", lambda d, b: delete(d, mid_block(b, 4), 3), [4]),
+    ("8 bytes added", lambda d, b: insert(d, mid_block(b, 4), 8), [4]),
+]
+
+
+@pytest.mark.parametrize("damage,damaged", [c[1:] for c in PEER_DAMAGE],
+                         ids=[c[0] for c in PEER_DAMAGE])
+@pytest.mark.parametrize("tool", sorted(PEERS))
+def test_peer_files(tmp_path, tool, damage, damaged):
+    """Multi-block files of pixz and 7zz, damaged, through the same checks;
+    their headers store the sizes, so that the threads take them."""
+    if shutil.which(tool) is None:
+        pytest.skip(f"{tool} is not installed")
+    xz, orig = peer_file(tool)
+    blocks = block_layout(tmp_path, xz)
+    assert len(blocks) >= 8
+    data = damage(xz, blocks)
+    src = tmp_path / "f.xz"
+    src.write_bytes(data)
+    plain = ruvo("-dc", src).stdout
+    r = ruvo("-dc", "--salvage", "-T0", src)
+    assert r.returncode == 1
+    found, other = regions(r.stderr)
+    check_strictly(r.stdout, orig, found, plain)
+    if damaged is not None:
+        assert [(f[1], f[2], f[3]) for f in found] == [
+            (str(i + 1), blocks[i]["ustart"], str(blocks[i]["ulen"])) for i in damaged]
+        assert len(r.stdout) == len(orig)
+    else:
+        assert r.stdout[:len(plain)] == plain
+    one = ruvo("-dc", "--salvage", "-T1", src)
+    assert (one.returncode, one.stdout, one.stderr) == (r.returncode, r.stdout, r.stderr)
 
 
 def lzma_alone():
@@ -506,9 +702,13 @@ def test_intact_file_as_without(tmp_path, make):
 SUMMARY = re.compile(rb"^ruvo: .*: \d+ of \d+ blocks intact, \d+ of \d+ bytes recovered$")
 
 # The ways a file meets --salvage: to a file or standard output, kept or
-# not, sparse or not, threads, tested, verbose, quiet, from a pipe.
-COMBINATIONS = [["-d"], ["-dk"], ["-dc"], ["-dc", "-T4"], ["-dk", "--no-sparse"], ["-dkf", "-T1"],
-                ["-t"], ["-t", "-T4"], ["-tv"], ["-dkv"], ["-dcq"], ["-dc", "-"]]
+# not, forced, sparse or not, one thread or all, tested, verbose, quiet,
+# under a memory limit, from a pipe, and the machine outputs.
+COMBINATIONS = [["-d"], ["-dk"], ["-dc"], ["-dc", "-T0"], ["-dc", "-T1"], ["-dk", "--no-sparse"],
+                ["-dkf", "-T1"], ["-dkf", "-T0"], ["-t"], ["-t", "-T0"], ["-tv"], ["-dkv", "-T0"],
+                ["-dcq"], ["-dc", "-"], ["-dc", "-M", "100MiB", "-T0"], ["-t", "-M", "100MiB"],
+                ["-t", "--json"], ["-t", "--json", "-T1"], ["-t", "--json", "-T0", "-"],
+                ["-t", "--robot"], ["-t", "--robot", "-T0"], ["-t", "--json", "--robot", "-T0"]]
 
 
 def run_combination(d, args, data):
@@ -526,39 +726,81 @@ def run_combination(d, args, data):
 
 
 @pytest.mark.parametrize("args", COMBINATIONS, ids=" ".join)
-@pytest.mark.parametrize("make", [lambda: concat_file().data, lambda: zeros_file().data],
-                         ids=["concatenated", "zeros"])
+@pytest.mark.parametrize("make", [lambda: concat_file().data, lambda: zeros_file().data,
+                                  lambda: main_file_sized().data],
+                         ids=["concatenated", "zeros", "sizes in headers"])
 def test_intact_combinations_as_without(tmp_path, make, args):
     data = make()
     results = []
     for salvage in ([], ["--salvage"]):
         d = tmp_path / ("s" if salvage else "n")
         d.mkdir()
-        results.append(run_combination(d, args + salvage, data))
+        # Without --salvage, --robot takes only list mode; it has nothing to
+        # say of an intact file.
+        plain_args = [a for a in args if salvage or a != "--robot"]
+        results.append(run_combination(d, plain_args + salvage, data))
     assert results[0] == results[1]
 
 
+def damaged_twice(make, first, second):
+    def build():
+        built = make()
+        return flip(flip(built.data, first(built)), second(built))
+    return build
+
+
+# Damage that one thread meets block by block, and damage amid a run of
+# blocks the threads take: partial output, then a check after all of it.
+DAMAGED = [damaged_twice(main_file, lambda f: f.data_at(1), lambda f: f.blocks[3]["start"] + 1),
+           damaged_twice(main_file_sized, lambda f: f.data_at(2), lambda f: f.blocks[3]["end"] - 1)]
+
+
+def robot_region(line):
+    fields = line.split(b"\t")
+    assert fields[0] == b"salvage"
+    known = [None if v == b"-" else int(v) for v in fields[2:7]]
+    return dict(zip(["stream", "block", "offset", "size", "written"], known),
+                reason=fields[7].decode())
+
+
 @pytest.mark.parametrize("args", COMBINATIONS, ids=" ".join)
-def test_damaged_combinations_agree(tmp_path, args):
-    """Every way through a damaged file gives the bytes and report of
-    -dc: the threads, sparse output and a named destination change none."""
-    built = main_file()
-    data = flip(flip(built.data, built.data_at(1)), built.blocks[3]["start"] + 1)
+@pytest.mark.parametrize("make", DAMAGED, ids=["one thread", "threads"])
+def test_damaged_combinations_agree(tmp_path, make, args):
+    """Every way through a damaged file gives the bytes and report of one
+    thread's -dc: threads, sparse output, a named destination and the
+    machine outputs change none, and JSON agrees with the messages."""
+    data = make()
     d = tmp_path / "d"
+    ref_dir = tmp_path / "ref"
     d.mkdir()
-    (tmp_path / "ref.xz").write_bytes(data)
+    ref_dir.mkdir()
+    (ref_dir / "f.xz").write_bytes(data)
     # Standard input cannot be read from its end, nor can its reference.
-    ref = (ruvo("-dc", "--salvage", input=data) if "-" in args
-           else ruvo("-dc", "--salvage", tmp_path / "ref.xz"))
+    piped = "-" in args
+    src = ["-"] if piped else ["f.xz"]
+    ref = ruvo("-dc", "--salvage", "-T1", *src, input=data if piped else None, cwd=ref_dir)
+    robot = ruvo("-t", "--salvage", "--robot", "-T1", *src, input=data if piped else None,
+                 cwd=ref_dir)
     status, stdout, err, out, src_kept = run_combination(d, args + ["--salvage"], data)
     assert status == 1 and src_kept
-    assert regions(b"\n".join(err))[0] == regions(ref.stderr)[0]
     if "-q" in "".join(args):
         assert err == []
+    elif "--robot" in args:
+        assert err == robot.stderr.splitlines()
+    else:
+        assert err == ref.stderr.splitlines()
     if out is not None:
         assert out == ref.stdout
     elif "-t" not in "".join(args):
         assert stdout == ref.stdout
+    if "--json" in args:
+        entry = json.loads(stdout)["files"][0]
+        found = [robot_region(line) for line in robot.stderr.splitlines()
+                 if line.startswith(b"salvage\t")]
+        first_error = ref.stderr.splitlines()[0].decode().split(": ", 2)[2]
+        assert (entry["ok"], entry["error"], entry["damaged"]) == (False, first_error, found)
+        # One thread's figure, whatever -T says.
+        assert (entry["bytes_read"], entry["bytes_written"]) == (len(data), len(ref.stdout))
 
 
 def test_damaged_range_is_a_hole(tmp_path):
@@ -587,18 +829,25 @@ def test_only_when_decoding(tmp_path, args):
     assert sorted(os.listdir(tmp_path)) == ["plain"]
 
 
-# (id, damage, expected intact blocks of all, recovered bytes of all):
-# the total is the file's uncompressed size where an index gives it.
+# (id, damage, (built, bytes plain -dc gives) -> expected intact blocks of
+# all, recovered bytes of all): the total is the file's uncompressed size
+# where an index gives it, and what a cut leaves of a block is recovered.
 SUMMARIES = [
     ("damaged block", lambda f: flip(f.data, f.data_at(4)),
-     lambda f: (4, 5, len(f.orig) - f.blocks[4]["ulen"], len(f.orig))),
+     lambda f, plain: (4, 5, len(f.orig) - f.blocks[4]["ulen"], len(f.orig))),
     ("damaged first bytes", lambda f: flip(f.data, 0),
-     lambda f: (5, 5, len(f.orig), len(f.orig))),
+     lambda f, plain: (5, 5, len(f.orig), len(f.orig))),
     ("header lost, index read", lambda f: flip(f.data, f.blocks[1]["start"] + 1),
-     lambda f: (4, 5, len(f.orig) - f.blocks[1]["ulen"], len(f.orig))),
+     lambda f, plain: (4, 5, len(f.orig) - f.blocks[1]["ulen"], len(f.orig))),
     ("cut", lambda f: f.data[:f.blocks[3]["end"]],
-     lambda f: (4, 4, f.blocks[3]["ustart"] + f.blocks[3]["ulen"],
-                f.blocks[3]["ustart"] + f.blocks[3]["ulen"])),
+     lambda f, plain: (4, 4, f.blocks[3]["ustart"] + f.blocks[3]["ulen"],
+                       f.blocks[3]["ustart"] + f.blocks[3]["ulen"])),
+    ("cut inside a block", lambda f: f.data[:f.data_at(4)],
+     lambda f, plain: (4, 5, plain, plain)),
+    ("bytes added inside a block", lambda f: insert(f.data, f.data_at(1), 5),
+     lambda f, plain: (4, 5, len(f.orig) - f.blocks[1]["ulen"], len(f.orig))),
+    ("bytes added between blocks", lambda f: insert(f.data, f.blocks[2]["start"], 5),
+     lambda f, plain: (5, 5, len(f.orig), len(f.orig))),
 ]
 
 
@@ -608,10 +857,11 @@ def test_verbose_summary(tmp_path, damage, want):
     built = concat_file()
     src = tmp_path / "f.xz"
     src.write_bytes(damage(built))
+    plain = len(ruvo("-dc", src).stdout)
     r = ruvo("-tv", "--salvage", src)
     assert r.returncode == 1
     assert (b"ruvo: %s: %d of %d blocks intact, %d of %d bytes recovered\n"
-            % (bytes(src), *want(built))) in r.stderr
+            % (bytes(src), *want(built, plain))) in r.stderr
 
 
 @st.composite
@@ -660,9 +910,12 @@ def test_never_a_wrong_byte(tmp_path_factory, case):
         src = tmp_path_factory.mktemp("p") / "f.xz"
         src.write_bytes(data)
         run = lambda *a: ruvo("-dc", *a, *limit, src, timeout=60)
-    r = run("--salvage")
+    r = run("--salvage", "-T0")
     assert r.returncode in (0, 1, 2)
     assert b"Internal error" not in r.stderr
+    if not piped:
+        one = run("--salvage", "-T1")
+        assert (one.returncode, one.stdout, one.stderr) == (r.returncode, r.stdout, r.stderr)
     plain = run()
     assert common_prefix(r.stdout, built.orig) >= common_prefix(plain.stdout, built.orig)
     if data == built.data:
@@ -694,14 +947,18 @@ def test_never_a_wrong_byte(tmp_path_factory, case):
             assert r.stdout[i] == built.orig[i], i
 
 
-@pytest.mark.parametrize("args", [["-dc"], ["-d"], ["-t"], ["-t", "--json"]])
+@pytest.mark.parametrize("args", [["-dc"], ["-d"], ["-t"], ["-t", "--json"], ["-dc", "-T0"],
+                                  ["-t", "--json", "-T0"]])
 @pytest.mark.parametrize("piped", [False, True], ids=["file", "pipe"])
-def test_memory_limit_is_no_damage(tmp_path, args, piped):
+@pytest.mark.parametrize("sizes", ["--", "cu"])
+def test_memory_limit_is_no_damage(tmp_path, args, piped, sizes):
     """A block that needs more memory than the limit ends the file as it
     ends the normal decoder: the same messages, status and output, and a
-    named destination is removed."""
-    small = {"compress": True}
-    built = Built([(4, [(text(1000, 16), small), (text(50000, 17),), (text(1000, 18), small)])])
+    named destination is removed. Where the headers store the sizes, the
+    threads take the blocks before it."""
+    small = {"compress": True, "sizes": sizes}
+    built = Built([(4, [(text(1000, 16), small), (text(3000, 19), small),
+                        (text(50000, 17), {"sizes": sizes}), (text(1000, 18), small)])])
     results = []
     for salvage in ([], ["--salvage"]):
         d = tmp_path / ("s" if salvage else "n")

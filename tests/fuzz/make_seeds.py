@@ -167,6 +167,17 @@ def seeds():
         "pipe-insert-cut": edits(0x01, two, (0, 200, 15), (3, len(two) - 30, 0)),
         "delete-flip": edits(0x00, two, (1, 100, 40), (2, 500, 0x11)),
     })
+
+    # Blocks that store both sizes, which the threads take in runs.
+    sized = xz_stream([(text(3000, 5), True, True), (text(2000, 6), True, True),
+                       (text(4000, 7), True, True), (text(1000, 8), True, True)])
+    salvage.update({
+        "runs-intact": b"\x40" + sized,
+        "runs-data": b"\x00" + flip(sized, 700),
+        "runs-last-data": b"\x40" + flip(sized, len(sized) - 80),
+        "runs-delete": edits(0x00, sized, (1, 900, 2)),
+        "runs-cut": edits(0x40, sized, (3, len(sized) - 20, 0)),
+    })
     yield "salvage", salvage
 
     headers = {

@@ -1,7 +1,7 @@
 #include <stdint.h>
 
-#include <gtest/gtest.h>
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <random>
 #include <vector>
 
@@ -49,8 +49,8 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed)
 // Words from a small vocabulary: text the hash sees repeat.
 std::vector<uint8_t> text_bytes(size_t n)
 {
-    static const char* const words[] = {"the ", "block ", "ends ", "where ", "content ",
-                                        "says\n", "of ", "a ", "file ", "and "};
+    static const char* const words[] = {"the ",   "block ", "ends ", "where ", "content ",
+                                        "says\n", "of ",    "a ",    "file ",  "and "};
     std::mt19937 gen(7);
     std::vector<uint8_t> data;
     while (data.size() < n)
@@ -61,9 +61,8 @@ std::vector<uint8_t> text_bytes(size_t n)
 
 TEST(Rsyncable, SizesHoldOnAnyData)
 {
-    const std::vector<std::vector<uint8_t>> inputs{random_bytes(1 << 20, 1),
-                                                   std::vector<uint8_t>(1 << 20, 0),
-                                                   text_bytes(1 << 20)};
+    const std::vector<std::vector<uint8_t>> inputs{
+        random_bytes(1 << 20, 1), std::vector<uint8_t>(1 << 20, 0), text_bytes(1 << 20)};
     for (const auto& data : inputs) {
         const std::vector<size_t> blocks = cut(data, 8192);
         for (size_t i = 0; i + 1 < blocks.size(); ++i) {

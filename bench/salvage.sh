@@ -1,0 +1,62 @@
+#!/bin/bash
+# The rows of --salvage in make bench: a 1 GiB file (the large tar of
+# threads.sh, repeated) at -6 in 16 MiB blocks, made once, tested intact
+# with and without --salvage, with all cores and with one; the target is
+# -t --salvage -T0 within 1.2 times -t -T0. Median of RUNS runs (default
+# 3), peak RSS from GNU time, warm cache. Usage: salvage.sh BUILD
+set -euo pipefail
+export LC_ALL=C
+
+build=${1:?usage: salvage.sh BUILD}
+ruvo=$build/ruvo
+dir=$build/bench-corpus/large
+out=$build/bench-salvage.txt
+runs=${RUNS:-3}
+big=$dir/large.tar
+[ -f "$big" ] || { echo "salvage.sh: $big is made by threads.sh" >&2; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+file=$dir/salvage-1GiB.xz
+if [ ! -f "$file" ]; then
+    # The endless cat ends on SIGPIPE, which is no failure; ruvo's status
+    # is the pipeline's without pipefail.
+    set +o pipefail
+    while :; do cat "$big"; done | head -c $((1 << 30)) |
+        "$ruvo" -c -6 -T0 --block-size=16MiB >"$file.part"
+    set -o pipefail
+    mv "$file.part" "$file"
+fi
+cat "$file" >/dev/null
+
+# median seconds and peak RSS (KiB) of $runs runs of a shell command; the
+# seconds also go to $work/last
+row() {
+    local name=$1 secs=() rss=() s m
+    for _ in $(seq "$runs"); do
+        /usr/bin/time -f '%e %M' -o "$work/t" bash -c "$2" >/dev/null 2>&1
+        read -r s m <"$work/t"
+        secs+=("$s")
+        rss+=("$m")
+    done
+    s=$(printf '%s\n' "${secs[@]}" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
+    m=$(printf '%s\n' "${rss[@]}" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
+    echo "$s" >"$work/last"
+    printf '%-52s %8s s %8.1f MiB\n' "$name" "$s" "$(awk -v m="$m" 'BEGIN { print m / 1024 }')"
+}
+
+ratio() {
+    awk -v a="$1" -v b="$2" 'BEGIN { printf "%-52s %8.2f x (target 1.20)\n", "  --salvage against without", a / b }'
+}
+
+{
+    echo "$(nproc) cores; $runs runs each"
+    row "ruvo -t -T0 (1 GiB, 16 MiB blocks)" "$ruvo -t -T0 $file"
+    plain=$(cat "$work/last")
+    row "ruvo -t --salvage -T0" "$ruvo -t --salvage -T0 $file"
+    ratio "$(cat "$work/last")" "$plain"
+    row "ruvo -t -T1" "$ruvo -t -T1 $file"
+    plain=$(cat "$work/last")
+    row "ruvo -t --salvage -T1" "$ruvo -t --salvage -T1 $file"
+    ratio "$(cat "$work/last")" "$plain"
+} | tee "$out"
