@@ -714,10 +714,12 @@ coder_path_kind choose_path(io_pair* pair, format_type* format)
             return path_coding;
         return settings.rsyncable ? path_rsyncable : path_threaded;
     }
-    // A file whose first bytes are damaged is known by its end.
+    // A file whose first bytes are damaged is known by its end, or by the
+    // bytes behind them.
     if (settings.salvage && settings.format != fmt_lzma && settings.format != fmt_raw &&
-        (is_format_xz() ||
-         (!(settings.format == fmt_auto && is_format_lzma()) && salvage_xz_footer_at_end(pair))))
+        (is_format_xz() || (!(settings.format == fmt_auto && is_format_lzma()) &&
+                            (salvage_xz_footer_at_end(pair) ||
+                             salvage_xz_head(std::span<const uint8_t>(in_buf, strm.avail_in))))))
         return path_salvage;
 
     *format = recognised_format();

@@ -998,6 +998,19 @@ bool is_block_header(const uint8_t* p, size_t avail, lzma_check check)
     return decode_block_header(&header, std::span(p, avail), check) == LZMA_OK;
 }
 
+// The flags of a stream header whose magic bytes are damaged, when the
+// flags and their CRC32 behind them are intact.
+bool flags_behind_magic(const uint8_t* p, size_t avail, lzma_stream_flags* flags)
+{
+    if (avail < xzformat_header_size)
+        return false;
+    uint8_t header[xzformat_header_size];
+    memcpy(header, xzformat_magic.data(), xzformat_magic.size());
+    memcpy(header + xzformat_magic.size(), p + xzformat_magic.size(),
+           xzformat_header_size - xzformat_magic.size());
+    return lzma_stream_header_decode(flags, header) == LZMA_OK;
+}
+
 void forget_hash()
 {
     lzma_index_hash_end(st.forward.hash, nullptr);
@@ -1110,6 +1123,9 @@ void count_block()
         return true;
     count_block();
     if (outcome.ret == LZMA_OK) {
+        // A check that held on the block is the stream's, read or not.
+        st.last_check = st.forward.flags.check;
+        st.check_known = true;
         if (st.forward.hash != nullptr && lzma_index_hash_append(st.forward.hash, outcome.unpadded,
                                                                  outcome.uncompressed) != LZMA_OK)
             forget_hash();
@@ -1224,6 +1240,8 @@ void count_block()
             if (avail >= xzformat_header_size)
                 ret = lzma_stream_header_decode(&flags, p);
             if (ret != LZMA_OK) {
+                // Only the magic bytes lost: the check is the header's.
+                const bool flags_kept = flags_behind_magic(p, avail, &flags);
                 const uint64_t prev_stream = st.forward.stream_no;
                 st.forward.flags_read = false;
                 report_part(prev_stream == unknown ? unknown : prev_stream + 1, part_header_walked,
@@ -1238,6 +1256,11 @@ void count_block()
                     st.forward.stream_no = prev_stream == unknown ? unknown : prev_stream + 1;
                     st.forward.block_no = 0;
                     new_hash();
+                    if (flags_kept) {
+                        st.forward.flags = flags;
+                        st.forward.flags_read = true;
+                        warn_check(flags.check);
+                    }
                 } else {
                     st.offsets_lost = true;
                 }
@@ -1281,6 +1304,17 @@ bool salvage_xz_footer_at_end(io_pair* pair)
     lzma_stream_flags flags;
     return end >= xzformat_header_size &&
            lzma_stream_footer_decode(&flags, tail + end - xzformat_header_size) == LZMA_OK;
+}
+
+bool salvage_xz_head(std::span<const uint8_t> head)
+{
+    lzma_stream_flags flags;
+    return flags_behind_magic(head.data(), head.size(), &flags) ||
+           (head.size() > xzformat_header_size &&
+            header_crc_holds(head.data() + xzformat_header_size,
+                             head.size() - xzformat_header_size) &&
+            is_block_header(head.data() + xzformat_header_size, head.size() - xzformat_header_size,
+                            LZMA_CHECK_CRC64));
 }
 
 bool salvage_run(io_pair* pair, std::span<const uint8_t> head)

@@ -28,3 +28,9 @@ bool salvage_check(lzma_check* seen);
 // Whether the regular file of pair ends in a valid .xz stream footer, so
 // that a file whose first bytes are damaged is still salvaged.
 bool salvage_xz_footer_at_end(io_pair* pair);
+
+// Whether head, the first bytes of a source that are not those of .xz, is
+// still a .xz stream header whose magic bytes alone are damaged, or any 12
+// bytes followed by a block header whose CRC32 holds: so that a damaged
+// start is salvaged from input that cannot be read from its end too.
+bool salvage_xz_head(std::span<const uint8_t> head);

@@ -441,6 +441,28 @@ def test_damaged_first_bytes(tmp_path, damage, reason, fmt):
         + ("DATA_ERROR" if reason == CORRUPT else "FORMAT_ERROR")]
 
 
+BY_HEADERS = "its blocks were found by their headers"
+
+
+@pytest.mark.parametrize("damage", [c[1] for c in FIRST_BYTES[1:]] + [
+    lambda d: b"plain" + d[5:]], ids=[c[0] for c in FIRST_BYTES[1:]] + ["plain start"])
+@pytest.mark.parametrize("args", [["-dc"], ["-dcf"], ["-dc", "--format=xz"]], ids=" ".join)
+def test_damaged_first_bytes_from_a_pipe(damage, args):
+    """Input that cannot be read from its end: the stream flags behind
+    damaged magic bytes, or a block header behind a lost stream header,
+    still lead to every block."""
+    built = main_file()
+    data = damage(built.data)
+    r = ruvo(*args, "--salvage", input=data)
+    assert r.returncode == 1
+    found, other = regions(r.stderr)
+    assert found == [] and damage_lines(other) == [
+        ("1", "stream header", BY_HEADERS, "File format not recognized")]
+    assert len(other) == 1 and r.stdout == built.orig
+    js = json.loads(ruvo("-t", "--json", "--salvage", input=data).stdout)
+    assert js["files"][0]["check"] == "CRC64"
+
+
 def check_strictly(out, orig, found, plain):
     """Every byte outside the reported regions is right as far as the
     offsets are known, the decoder's bytes of the region where plain
@@ -607,11 +629,11 @@ def lzma_alone():
 # (id, arguments, input, whether only standard input runs as without the
 # option: a regular file that ends in a footer is salvaged)
 NOT_XZ = [
-    ("no magic", ["-dc"], lambda: flip(main_file().data, 0), True),
+    # Neither the stream flags nor a block header behind the first 12 bytes.
+    ("no start", ["-dc"], lambda: bytes(40) + main_file().data[40:], True),
     ("lzma format", ["-dc", "--format=lzma"], lambda: flip(main_file().data, 0), False),
     ("raw format", ["-dc", "--format=raw"], lambda: main_file().data, False),
     ("plain file", ["-dcf"], lambda: b"plain text that ends in no footer\n", False),
-    ("plain start", ["-dcf"], lambda: b"plain" + main_file().data[5:], True),
     ("lzma file", ["-dc"], lzma_alone, False),
     ("lzma file and padding", ["-t"], lambda: lzma_alone() + bytes(8), False),
 ]
