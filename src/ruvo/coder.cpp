@@ -706,6 +706,20 @@ format_type recognised_format()
     return fmt_auto;
 }
 
+// --salvage takes .xz, and what may be .xz whose first bytes are damaged:
+// a file known by its end, or by the bytes behind them.
+bool salvage_taken(io_pair* pair)
+{
+    if (!settings.salvage || settings.format == fmt_lzma || settings.format == fmt_raw)
+        return false;
+    if (is_format_xz())
+        return true;
+    if (settings.format == fmt_auto && is_format_lzma())
+        return false;
+    return salvage_xz_footer_at_end(pair) ||
+           salvage_xz_head(std::span<const uint8_t>(in_buf, strm.avail_in));
+}
+
 coder_path_kind choose_path(io_pair* pair, format_type* format)
 {
     if (settings.mode == op_compress) {
@@ -714,12 +728,7 @@ coder_path_kind choose_path(io_pair* pair, format_type* format)
             return path_coding;
         return settings.rsyncable ? path_rsyncable : path_threaded;
     }
-    // A file whose first bytes are damaged is known by its end, or by the
-    // bytes behind them.
-    if (settings.salvage && settings.format != fmt_lzma && settings.format != fmt_raw &&
-        (is_format_xz() || (!(settings.format == fmt_auto && is_format_lzma()) &&
-                            (salvage_xz_footer_at_end(pair) ||
-                             salvage_xz_head(std::span<const uint8_t>(in_buf, strm.avail_in))))))
+    if (salvage_taken(pair))
         return path_salvage;
 
     *format = recognised_format();
