@@ -18,28 +18,12 @@ big=$dir/large.tar
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-file=$dir/range-4GiB.xz
-if [ ! -f "$file" ]; then
-    while :; do cat "$big"; done | head -c $((4 << 30)) |
-        "$ruvo" -c -6 -T0 --block-size=4MiB >"$file"
-fi
-while :; do cat "$big"; done | head -c $((256 << 20)) |
-    "$ruvo" -c -6 -T0 --block-size=4MiB >"$work/256MiB.xz"
-cat "$file" "$work/256MiB.xz" >/dev/null
+. "$(dirname "$0")/rows.sh"
 
-# median seconds and peak RSS (KiB) of $runs runs of a shell command
-row() {
-    local name=$1 secs=() rss=() s m
-    for _ in $(seq "$runs"); do
-        /usr/bin/time -f '%e %M' -o "$work/t" bash -c "$2" >/dev/null 2>&1
-        read -r s m <"$work/t"
-        secs+=("$s")
-        rss+=("$m")
-    done
-    s=$(printf '%s\n' "${secs[@]}" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
-    m=$(printf '%s\n' "${rss[@]}" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
-    printf '%-52s %8s s %8.1f MiB\n' "$name" "$s" "$(awk -v m="$m" 'BEGIN { print m / 1024 }')"
-}
+file=$dir/range-4GiB.xz
+[ -f "$file" ] || repeat_compressed "$big" $((4 << 30)) "-6 -T0 --block-size=4MiB" "$file"
+repeat_compressed "$big" $((256 << 20)) "-6 -T0 --block-size=4MiB" "$work/256MiB.xz"
+cat "$file" "$work/256MiB.xz" >/dev/null
 
 {
     echo "$(nproc) cores; $runs runs each"

@@ -17,33 +17,11 @@ big=$dir/large.tar
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-file=$dir/salvage-1GiB.xz
-if [ ! -f "$file" ]; then
-    # The endless cat ends on SIGPIPE, which is no failure; ruvo's status
-    # is the pipeline's without pipefail.
-    set +o pipefail
-    while :; do cat "$big"; done | head -c $((1 << 30)) |
-        "$ruvo" -c -6 -T0 --block-size=16MiB >"$file.part"
-    set -o pipefail
-    mv "$file.part" "$file"
-fi
-cat "$file" >/dev/null
+. "$(dirname "$0")/rows.sh"
 
-# median seconds and peak RSS (KiB) of $runs runs of a shell command; the
-# seconds also go to $work/last
-row() {
-    local name=$1 secs=() rss=() s m
-    for _ in $(seq "$runs"); do
-        /usr/bin/time -f '%e %M' -o "$work/t" bash -c "$2" >/dev/null 2>&1
-        read -r s m <"$work/t"
-        secs+=("$s")
-        rss+=("$m")
-    done
-    s=$(printf '%s\n' "${secs[@]}" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
-    m=$(printf '%s\n' "${rss[@]}" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
-    echo "$s" >"$work/last"
-    printf '%-52s %8s s %8.1f MiB\n' "$name" "$s" "$(awk -v m="$m" 'BEGIN { print m / 1024 }')"
-}
+file=$dir/salvage-1GiB.xz
+[ -f "$file" ] || repeat_compressed "$big" $((1 << 30)) "-6 -T0 --block-size=16MiB" "$file"
+cat "$file" >/dev/null
 
 ratio() {
     awk -v a="$1" -v b="$2" 'BEGIN { printf "%-52s %8.2f x (target 1.20)\n", "  --salvage against without", a / b }'
