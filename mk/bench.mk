@@ -21,8 +21,8 @@ $(BUILD)/lzlimit: bench/lzlimit.cpp
 	@mkdir -p $(BUILD)
 	$(CXX) $(LZLIMIT_CXXFLAGS) $$(pkg-config --cflags liblzma) $< -o $@ $$(pkg-config --libs liblzma)
 
-# The boundary search of --rsyncable alone, built from ruvo's own source.
-$(BUILD)/cutter: bench/cutter.cpp src/ruvo/rsyncable.cpp src/ruvo/rsyncable.h src/ruvo/settings.cpp
-	@mkdir -p $(BUILD)
-	$(CXX) $(LZLIMIT_CXXFLAGS) -Isrc/ruvo -I$(BUILD) $$(pkg-config --cflags liblzma) bench/cutter.cpp \
-	    src/ruvo/rsyncable.cpp src/ruvo/settings.cpp -o $@ $$(pkg-config --libs liblzma)
+# The boundary search of --rsyncable alone, on ruvo's own code.
+$(BUILD)/cutter: bench/cutter.cpp build
+	$(CXX) $(LZLIMIT_CXXFLAGS) -Isrc/ruvo -Isrc/common -I$(BUILD) $$(pkg-config --cflags liblzma) \
+	    bench/cutter.cpp $(BUILD)/src/ruvo/libruvo_core.a $(BUILD)/src/common/libmoklib.a -o $@ \
+	    $$(pkg-config --libs liblzma)

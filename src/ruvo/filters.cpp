@@ -3,6 +3,8 @@
 #include <inttypes.h>
 #include <stdio.h>
 
+#include <algorithm>
+
 #include "message.h"
 
 namespace {
@@ -39,6 +41,17 @@ const filter_info* filters_find(lzma_vli id)
         if (f.id == id)
             return &f;
     return nullptr;
+}
+
+uint64_t filters_auto_block_size(const lzma_filter* filters)
+{
+    uint64_t size = UINT64_C(1) << 20;
+    for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i)
+        if (filters[i].id == LZMA_FILTER_LZMA2) {
+            const auto* const opt = static_cast<const lzma_options_lzma*>(filters[i].options);
+            size = std::max<uint64_t>(size, 3 * uint64_t{opt->dict_size});
+        }
+    return size;
 }
 
 num_text uint32_to_optstr(uint32_t num)

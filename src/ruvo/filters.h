@@ -88,6 +88,10 @@ constexpr size_t filter_chain_text_size = 512;
 // The row of a filter ID; null for an ID the program does not know.
 const filter_info* filters_find(lzma_vli id);
 
+// The block size liblzma's threaded encoder takes for --block-size=auto
+// with the chain: three times the LZMA2 dictionary, at least 1 MiB.
+uint64_t filters_auto_block_size(const lzma_filter* filters);
+
 // A size in the syntax of the filter options: the largest unit that
 // divides it exactly.
 [[nodiscard]] num_text uint32_to_optstr(uint32_t num);

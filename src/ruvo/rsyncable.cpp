@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "filters.h"
 #include "settings.h"
 
 namespace {
@@ -25,22 +26,13 @@ constexpr std::array<uint64_t, 256> gear = [] {
     return table;
 }();
 
-constexpr uint64_t auto_block_min = UINT64_C(1) << 20;
-
 } // namespace
 
 rsyncable_sizes rsyncable_sizes_for(const lzma_filter* filters)
 {
     uint64_t max = settings.block_size;
-    if (max == 0 || max == block_size_auto) {
-        max = auto_block_min;
-        for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i)
-            if (filters[i].id == LZMA_FILTER_LZMA2)
-                max = std::max<uint64_t>(
-                    max,
-                    3 * uint64_t{
-                            static_cast<const lzma_options_lzma*>(filters[i].options)->dict_size});
-    }
+    if (max == 0 || max == block_size_auto)
+        max = filters_auto_block_size(filters);
     return {std::max<uint64_t>(max / 8, 1), std::max<uint64_t>(max / 2, 1), max};
 }
 

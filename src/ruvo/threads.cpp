@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "filters.h"
 #include "hardware.h"
 #include "message.h"
 #include "moklib.h"
@@ -254,20 +255,11 @@ uint32_t threads_encoder_for(const lzma_filter* filters, uint64_t in_size)
 {
     if (in_size == 0)
         return encoder_threads;
-    // What liblzma chooses for auto: three times the LZMA2 dictionary, at
-    // least 1 MiB.
     // Content-defined blocks are known not to be shorter than their least
     // size.
     uint64_t block = settings.rsyncable ? rsyncable_sizes_for(filters).min : settings.block_size;
-    if (block == block_size_auto) {
-        block = UINT64_C(1) << 20;
-        for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i)
-            if (filters[i].id == LZMA_FILTER_LZMA2)
-                block = std::max<uint64_t>(
-                    block,
-                    3 * uint64_t{
-                            static_cast<const lzma_options_lzma*>(filters[i].options)->dict_size});
-    }
+    if (block == block_size_auto)
+        block = filters_auto_block_size(filters);
     const uint64_t blocks = in_size / block + (in_size % block != 0 ? 1 : 0);
     return static_cast<uint32_t>(std::min<uint64_t>(encoder_threads, blocks));
 }
