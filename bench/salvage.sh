@@ -7,17 +7,8 @@
 set -euo pipefail
 export LC_ALL=C
 
-build=${1:?usage: salvage.sh BUILD}
-ruvo=$build/ruvo
-dir=$build/bench-corpus/large
+. "$(dirname "$0")/rows.sh" "$@"
 out=$build/bench-salvage.txt
-runs=${RUNS:-3}
-big=$dir/large.tar
-[ -f "$big" ] || { echo "salvage.sh: $big is made by threads.sh" >&2; exit 1; }
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-. "$(dirname "$0")/rows.sh"
 
 file=$dir/salvage-1GiB.xz
 [ -f "$file" ] || repeat_compressed "$big" $((1 << 30)) "-6 -T0 --block-size=16MiB" "$file"
