@@ -1,8 +1,9 @@
-// The threaded coders of liblzma: --block-size makes compression to .xz
-// write independent blocks through the threaded encoder, whose output does
-// not depend on the number of threads; decompression of .xz uses the
-// threaded decoder whenever more than one thread is allowed. Thread counts
-// always give way to the memory usage limits.
+// The threaded coders of liblzma: --block-size and --rsyncable make
+// compression to .xz write independent blocks through the threaded
+// encoder, whose output does not depend on the number of threads;
+// decompression of .xz uses the threaded decoder whenever more than one
+// thread is allowed. Thread counts always give way to the memory usage
+// limits.
 #pragma once
 
 #include <stdint.h>
@@ -12,8 +13,8 @@
 #include "file_io.h"
 #include "progress.h"
 
-// --block-size was given: compression to .xz goes through the threaded
-// encoder.
+// --block-size or --rsyncable was given: compression to .xz goes through
+// the threaded encoder.
 bool threads_block_mode();
 
 // The largest block size liblzma's threaded encoder takes.
