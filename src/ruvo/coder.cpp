@@ -6,7 +6,6 @@
 #include <array>
 #include <span>
 
-#include "blockscan.h"
 #include "file_io.h"
 #include "filters.h"
 #include "hardware.h"
@@ -19,6 +18,7 @@
 #include "salvage.h"
 #include "settings.h"
 #include "signals.h"
+#include "suffix.h"
 #include "threads.h"
 #include "util.h"
 #include "xzformat.h"
@@ -30,10 +30,14 @@ constexpr size_t io_buffer_size = 8192;
 // The chain and check of the run: coder_set_compression_settings makes
 // them from the settings before the first file, and nothing changes them
 // after it.
-lzma_filter filters[filters_max + 1]; // ended by LZMA_VLI_UNKNOWN
-size_t filters_count = 0;             // filters in the chain
-lzma_check check;                     // the integrity check of .xz output
-lzma_options_lzma lzma_options;       // the chain's LZMA options where the coder owns them
+struct coder_chain {
+    lzma_filter filters[filters_max + 1]; // ended by LZMA_VLI_UNKNOWN
+    size_t filters_count = 0;             // filters in the chain
+    lzma_check check = LZMA_CHECK_NONE;   // the integrity check of .xz output
+    lzma_options_lzma lzma_options{};     // the chain's LZMA options where the coder owns them
+};
+
+coder_chain chain;
 
 // The one stream and its two buffers, reused for every file; the state of
 // the file in progress is coder_run's.
@@ -44,7 +48,7 @@ lzma_stream strm = [] {
 }();
 
 // What the file in progress did with strm; coder_init resets it.
-struct strm_state {
+struct coder_state {
     bool threaded = false;            // setup_threaded: a threaded coder runs on strm
     bool finished = false;            // coder_run: its totals are final
     bool xz_header = false;           // read_stream_header: strm has read a .xz stream header
@@ -53,6 +57,8 @@ struct strm_state {
     const char* name = nullptr;       // coder_init: the source's name
     uint64_t in_size = 0;             // coder_init: bytes of a regular source; 0 when not known
     bool blockless = false;           // choose_path: an .lzma or raw stream
+    lzma_index* index = nullptr;      // file_index: the indexes of a regular .xz file; heap
+    bool index_read = false;          // file_index: they were read, or tried
 
     // With a decoder for each stream: choose_path sets the plan, the coding
     // loop moves on through it.
@@ -63,7 +69,7 @@ struct strm_state {
     progress_counts base{0, 0};          // what the streams before it read and wrote
 };
 
-strm_state file;
+coder_state coder;
 
 // 64-bit aligned: the sparse test reads whole words.
 alignas(8) uint8_t in_buf[io_buffer_size];
@@ -88,19 +94,19 @@ void adjust_dictionary(uint64_t memory_usage, uint64_t memory_limit)
         memlimit_too_small(memory_usage);
 
     size_t i = 0;
-    while (filters[i].id != LZMA_FILTER_LZMA1 && filters[i].id != LZMA_FILTER_LZMA2) {
-        if (filters[i].id == LZMA_VLI_UNKNOWN)
+    while (chain.filters[i].id != LZMA_FILTER_LZMA1 && chain.filters[i].id != LZMA_FILTER_LZMA2) {
+        if (chain.filters[i].id == LZMA_VLI_UNKNOWN)
             memlimit_too_small(memory_usage);
         ++i;
     }
 
     // The options of a custom chain belong to the settings; the run adjusts a
     // copy of its own.
-    if (filters[i].options != &lzma_options) {
-        lzma_options = *static_cast<const lzma_options_lzma*>(filters[i].options);
-        filters[i].options = &lzma_options;
+    if (chain.filters[i].options != &chain.lzma_options) {
+        chain.lzma_options = *static_cast<const lzma_options_lzma*>(chain.filters[i].options);
+        chain.filters[i].options = &chain.lzma_options;
     }
-    lzma_options_lzma* const opt = &lzma_options;
+    lzma_options_lzma* const opt = &chain.lzma_options;
     const uint32_t orig_dict_size = opt->dict_size;
     opt->dict_size &= ~((UINT32_C(1) << 20) - 1);
 
@@ -108,8 +114,9 @@ void adjust_dictionary(uint64_t memory_usage, uint64_t memory_limit)
         if (opt->dict_size < (UINT32_C(1) << 20))
             memlimit_too_small(memory_usage);
 
-        memory_usage = threads_block_mode() ? threads_encoder_memusage(filters, check, 1)
-                                            : lzma_raw_encoder_memusage(filters);
+        memory_usage = threads_block_mode()
+                           ? threads_encoder_memusage(chain.filters, chain.check, 1)
+                           : lzma_raw_encoder_memusage(chain.filters);
         if (memory_usage == UINT64_MAX)
             message_bug();
         if (memory_usage <= memory_limit)
@@ -121,8 +128,8 @@ void adjust_dictionary(uint64_t memory_usage, uint64_t memory_limit)
     message(verb_warning,
             _("Adjusted LZMA%c dictionary size from %s MiB to %s MiB to not exceed "
               "the memory usage limit of %s MiB"),
-            filters[i].id == LZMA_FILTER_LZMA2 ? '2' : '1', uint64_to_str(orig_dict_size >> 20).str,
-            uint64_to_str(opt->dict_size >> 20).str,
+            chain.filters[i].id == LZMA_FILTER_LZMA2 ? '2' : '1',
+            uint64_to_str(orig_dict_size >> 20).str, uint64_to_str(opt->dict_size >> 20).str,
             uint64_to_str(round_up_to_mib(memory_limit)).str);
 }
 
@@ -168,9 +175,9 @@ bool is_format_lzma()
 // the memory of its threads, not that of the block over the limit.
 uint64_t memusage_needed()
 {
-    const bool threads = file.plan != nullptr ? file.plan_threaded : file.threaded;
+    const bool threads = coder.plan != nullptr ? coder.plan_threaded : coder.threaded;
     if (threads && settings.mode != op_compress) {
-        const uint64_t usage = blockscan_memusage_over_limit();
+        const uint64_t usage = xzformat_scan_memusage_over_limit();
         if (usage != UINT64_MAX)
             return usage;
     }
@@ -181,7 +188,7 @@ uint64_t memusage_needed()
 // errors come before a destination file is created.
 lzma_ret read_stream_header(format_type format)
 {
-    file.xz_header = format == fmt_xz && strm.avail_in >= xzformat_header_size;
+    coder.xz_header = format == fmt_xz && strm.avail_in >= xzformat_header_size;
     strm.next_out = nullptr;
     strm.avail_out = 0;
     return lzma_code(&strm, LZMA_RUN);
@@ -192,11 +199,12 @@ lzma_ret setup_coding(format_type format)
     if (settings.mode == op_compress) {
         switch (format) {
         case fmt_xz:
-            return lzma_stream_encoder(&strm, filters, check);
+            return lzma_stream_encoder(&strm, chain.filters, chain.check);
         case fmt_lzma:
-            return lzma_alone_encoder(&strm, static_cast<lzma_options_lzma*>(filters[0].options));
+            return lzma_alone_encoder(&strm,
+                                      static_cast<lzma_options_lzma*>(chain.filters[0].options));
         case fmt_raw:
-            return lzma_raw_encoder(&strm, filters);
+            return lzma_raw_encoder(&strm, chain.filters);
         case fmt_auto:
             break;
         }
@@ -214,7 +222,7 @@ lzma_ret setup_coding(format_type format)
         ret = lzma_alone_decoder(&strm, hardware_memlimit_get(op_decompress));
         break;
     case fmt_raw:
-        return lzma_raw_decoder(&strm, filters);
+        return lzma_raw_decoder(&strm, chain.filters);
     }
     return ret == LZMA_OK ? read_stream_header(format) : ret;
 }
@@ -224,15 +232,16 @@ lzma_ret setup_coding(format_type format)
 // the single-threaded one.
 lzma_ret setup_threaded(format_type format)
 {
-    file.threaded = true;
+    coder.threaded = true;
     if (settings.mode == op_compress) {
-        const uint32_t threads = threads_encoder_for(filters, file.in_size);
+        const uint32_t threads = threads_encoder_for(chain.filters, coder.in_size);
         if (threads < threads_encoder_count()) {
-            message(verb_debug, _("%s: Threads in use: %s, one for each block"), file.name,
+            message(verb_debug, _("%s: Threads in use: %s, one for each block"), coder.name,
                     uint64_to_str(threads).str);
-            message_mem_needed(verb_debug, threads_encoder_memusage(filters, check, threads));
+            message_mem_needed(verb_debug,
+                               threads_encoder_memusage(chain.filters, chain.check, threads));
         }
-        return threads_encoder_init(&strm, filters, check, threads);
+        return threads_encoder_init(&strm, chain.filters, chain.check, threads);
     }
     const lzma_ret ret =
         threads_decoder_init(&strm, hardware_memlimit_get(op_decompress), decoder_flags);
@@ -242,21 +251,24 @@ lzma_ret setup_threaded(format_type format)
 // The decoder of stream i of the plan; the streams are read one by one.
 lzma_ret init_stream_decoder(size_t i)
 {
-    file.plan_threaded = file.plan[i].threaded;
-    threads_huge_pages(file.plan_threaded);
+    coder.plan_threaded = coder.plan[i].threaded;
+    threads_huge_pages(coder.plan_threaded);
     const uint64_t limit = hardware_memlimit_get(op_decompress);
-    return file.plan_threaded ? threads_decoder_init(&strm, limit, LZMA_TELL_UNSUPPORTED_CHECK)
-                              : lzma_stream_decoder(&strm, limit, LZMA_TELL_UNSUPPORTED_CHECK);
+    return coder.plan_threaded ? threads_decoder_init(&strm, limit, LZMA_TELL_UNSUPPORTED_CHECK)
+                               : lzma_stream_decoder(&strm, limit, LZMA_TELL_UNSUPPORTED_CHECK);
 }
 
 lzma_ret setup_streams(format_type format)
 {
-    file.threaded = true;
+    coder.threaded = true;
     const lzma_ret ret = init_stream_decoder(0);
     return ret == LZMA_OK ? read_stream_header(format) : ret;
 }
 
-lzma_ret setup_nothing(format_type)
+// The path reads what it needs itself: salvage the stream headers, so
+// that a damaged one still leaves the blocks behind it to be saved;
+// --range the blocks of the range.
+lzma_ret setup_none(format_type)
 {
     return LZMA_OK;
 }
@@ -269,23 +281,16 @@ lzma_ret setup_copying(format_type)
     return LZMA_OK;
 }
 
-// Salvage mode reads the stream headers itself, so that a damaged one
-// still leaves the blocks behind it to be saved.
-lzma_ret setup_salvage(format_type)
-{
-    return LZMA_OK;
-}
-
+// The output of the coder; out_buf holds it.
 [[nodiscard]] bool write_out(io_pair* pair, size_t size)
 {
-    const std::span<const uint8_t> piece(out_buf, size);
-    return settings.range_given ? range_write(pair, piece) : io_write(pair, piece);
+    return io_write(pair, std::span<const uint8_t>(out_buf, size));
 }
 
 // The totals of the one stream, for the progress indicator.
 progress_counts strm_counts()
 {
-    return {file.base.in + strm.total_in, file.base.out + strm.total_out};
+    return {coder.base.in + strm.total_in, coder.base.out + strm.total_out};
 }
 
 // A threaded coder's totals count what waits in its queues too. The
@@ -293,27 +298,27 @@ progress_counts strm_counts()
 // single-threaded decoder would, so the encoder alone ends on its totals.
 progress_counts threaded_counts()
 {
-    if (file.replayed)
-        return file.one_thread;
-    return file.finished && settings.mode == op_compress ? strm_counts() : threads_progress(&strm);
+    if (coder.replayed)
+        return coder.one_thread;
+    return coder.finished && settings.mode == op_compress ? strm_counts() : threads_progress(&strm);
 }
 
 // What the streams decoded one by one have read and written: the totals
 // of the streams before, and of the decoder of the one in progress.
 progress_counts streams_counts()
 {
-    if (file.replayed)
-        return file.one_thread;
-    if (!file.plan_threaded)
+    if (coder.replayed)
+        return coder.one_thread;
+    if (!coder.plan_threaded)
         return strm_counts();
     const progress_counts now = threads_progress(&strm);
-    return {file.base.in + now.in, file.base.out + now.out};
+    return {coder.base.in + now.in, coder.base.out + now.out};
 }
 
 // After an error, what one thread read and wrote; else the totals.
 progress_counts threaded_totals()
 {
-    return file.replayed ? file.one_thread : strm_counts();
+    return coder.replayed ? coder.one_thread : strm_counts();
 }
 
 // What the single-threaded decoder would have read and written of the
@@ -375,9 +380,9 @@ progress_counts replay_one_thread(io_pair* pair)
     // Where each stream has its own decoder, the follower of the blocks
     // goes with the threaded ones only: it would decode a plain stream's
     // blocks of unknown size a second time.
-    if (file.threaded && settings.mode != op_compress &&
-        (file.plan == nullptr || file.plan_threaded))
-        blockscan_feed(in_buf, got);
+    if (coder.threaded && settings.mode != op_compress &&
+        (coder.plan == nullptr || coder.plan_threaded))
+        xzformat_scan_feed(in_buf, got);
     return failed;
 }
 
@@ -394,7 +399,7 @@ progress_counts replay_one_thread(io_pair* pair)
         const size_t take = static_cast<size_t>(std::min<uint64_t>(n, strm.avail_in));
         strm.next_in += take;
         strm.avail_in -= take;
-        file.base.in += take;
+        coder.base.in += take;
         n -= take;
     }
     return false;
@@ -405,27 +410,41 @@ progress_counts replay_one_thread(io_pair* pair)
 // LZMA_STREAM_END after the last stream. True when reading failed.
 [[nodiscard]] bool next_stream(io_pair* pair, lzma_ret* ret)
 {
-    const uint64_t padding = file.plan[file.plan_at].padding;
-    const bool last = file.plan_at + 1 == file.plan_count;
+    const uint64_t padding = coder.plan[coder.plan_at].padding;
+    const bool last = coder.plan_at + 1 == coder.plan_count;
     if (!last) {
-        file.base.in += strm.total_in;
-        file.base.out += strm.total_out;
+        coder.base.in += strm.total_in;
+        coder.base.out += strm.total_out;
     }
     if (skip_input(pair, padding))
         return true;
     if (last)
         return false;
-    *ret = init_stream_decoder(++file.plan_at);
+    *ret = init_stream_decoder(++coder.plan_at);
     // The follower of the blocks starts again where the threads do, so that
     // a block over the limit is told as one thread would tell it.
-    if (file.plan_threaded) {
-        blockscan_start(hardware_memlimit_get(op_decompress));
-        blockscan_feed(strm.next_in, strm.avail_in);
+    if (coder.plan_threaded) {
+        xzformat_scan_start(hardware_memlimit_get(op_decompress));
+        xzformat_scan_feed(strm.next_in, strm.avail_in);
     }
     return false;
 }
 
-[[nodiscard]] bool coder_normal(io_pair* pair)
+// Where the progress line and --json are told, they say what one thread
+// would have read by the error that the threaded decoder met, which reads
+// ahead.
+void take_one_thread_figures(io_pair* pair)
+{
+    if (coder.threaded && settings.mode != op_compress && !user_abort &&
+        S_ISREG(pair->in_stat.st_mode) && (settings.verbosity >= verb_verbose || settings.json)) {
+        coder.one_thread = replay_one_thread(pair);
+        coder.replayed = true;
+    }
+}
+
+// The coding loop; at_stream_end, where each stream has its own decoder,
+// moves on to the next stream when one has ended.
+[[nodiscard]] bool code_loop(io_pair* pair, bool (*at_stream_end)(io_pair* pair, lzma_ret* ret))
 {
     lzma_action action = pair->in_eof ? LZMA_FINISH : LZMA_RUN;
     bool failed = true;
@@ -444,20 +463,20 @@ progress_counts replay_one_thread(io_pair* pair)
         lzma_ret ret = lzma_code(&strm, action);
 
         if (strm.avail_out == 0) {
-            if ((settings.mode != op_test || settings.range_given) &&
-                write_out(pair, io_buffer_size))
+            if (write_out(pair, io_buffer_size))
                 break;
             strm.next_out = out_buf;
             strm.avail_out = io_buffer_size;
-            // A stream without blocks has no check to read on for.
-            if (settings.range_given && file.blockless && range_done()) {
+            // A stream without blocks has no check to read on for once
+            // nothing more of it is wanted.
+            if (coder.blockless && io_sink_done(pair)) {
                 failed = false;
                 break;
             }
         }
 
-        if (ret == LZMA_STREAM_END && file.plan != nullptr) {
-            if (next_stream(pair, &ret))
+        if (ret == LZMA_STREAM_END && at_stream_end != nullptr) {
+            if (at_stream_end(pair, &ret))
                 break;
             if (pair->in_eof)
                 action = LZMA_FINISH;
@@ -471,8 +490,8 @@ progress_counts replay_one_thread(io_pair* pair)
         // A missing or unsupported check is only worth a warning.
         const bool halt = ret != LZMA_NO_CHECK && ret != LZMA_UNSUPPORTED_CHECK;
 
-        if (halt && (settings.mode != op_test || settings.range_given) &&
-            write_out(pair, io_buffer_size - strm.avail_out))
+        // The output so far goes out before what is said of the error.
+        if (halt && (write_out(pair, io_buffer_size - strm.avail_out) || io_flush(pair)))
             break;
 
         if (ret == LZMA_STREAM_END) {
@@ -490,14 +509,7 @@ progress_counts replay_one_thread(io_pair* pair)
         }
 
         if (halt) {
-            // Where the progress line and --json are told, it says what one
-            // thread would have read by now.
-            if (file.threaded && settings.mode != op_compress && !user_abort &&
-                S_ISREG(pair->in_stat.st_mode) &&
-                (settings.verbosity >= verb_verbose || settings.json)) {
-                file.one_thread = replay_one_thread(pair);
-                file.replayed = true;
-            }
+            take_one_thread_figures(pair);
             message_error("%s: %s", pair->in_name, message_strm(ret));
         } else {
             message_warning("%s: %s", pair->in_name, message_strm(ret));
@@ -515,13 +527,24 @@ progress_counts replay_one_thread(io_pair* pair)
     return failed;
 }
 
+[[nodiscard]] bool coder_normal(io_pair* pair)
+{
+    return code_loop(pair, nullptr);
+}
+
+// A decoder for each stream, as the plan says.
+[[nodiscard]] bool coder_streams(io_pair* pair)
+{
+    return code_loop(pair, next_stream);
+}
+
 // --rsyncable: the input goes to the threaded encoder in pieces that end
 // at the block boundaries, each boundary a full barrier, which ends the
 // block and starts the next one with a fresh encoder.
 [[nodiscard]] bool coder_rsyncable(io_pair* pair)
 {
     rsyncable_cutter cutter;
-    rsyncable_start(&cutter, rsyncable_sizes_for(filters));
+    rsyncable_start(&cutter, rsyncable_sizes_for(chain.filters));
 
     // The bytes of in_buf not yet handed to the encoder.
     std::span<const uint8_t> rest(strm.next_in, strm.avail_in);
@@ -589,11 +612,10 @@ progress_counts replay_one_thread(io_pair* pair)
         if (user_abort)
             return true;
 
-        const std::span<const uint8_t> piece(in_buf, strm.avail_in);
-        if (settings.range_given ? range_write(pair, piece) : io_write(pair, piece))
+        if (io_write(pair, std::span<const uint8_t>(in_buf, strm.avail_in)))
             return true;
         // The copy is all there is: nothing after the range is wanted.
-        if (settings.range_given && range_done())
+        if (io_sink_done(pair))
             return false;
 
         strm.total_in += strm.avail_in;
@@ -620,7 +642,7 @@ progress_counts no_totals()
 // Only a .xz stream has a check to report.
 bool strm_check(lzma_check* seen)
 {
-    if (!file.xz_header)
+    if (!coder.xz_header)
         return false;
     *seen = lzma_get_check(&strm);
     return true;
@@ -667,17 +689,17 @@ constexpr std::array<coder_path, 7> coder_paths{{
      .counts = strm_counts,
      .totals = no_totals,
      .check = no_check},
-    {.setup = setup_salvage,
+    {.setup = setup_none,
      .run = run_salvage,
      .counts = salvage_counts,
      .totals = salvage_counts,
      .check = salvage_check},
     {.setup = setup_streams,
-     .run = coder_normal,
+     .run = coder_streams,
      .counts = streams_counts,
      .totals = threaded_totals,
      .check = strm_check},
-    {.setup = setup_nothing,
+    {.setup = setup_none,
      .run = range_run,
      .counts = range_counts,
      .totals = range_counts,
@@ -716,8 +738,25 @@ bool salvage_taken(io_pair* pair)
         return true;
     if (settings.format == fmt_auto && is_format_lzma())
         return false;
-    return salvage_xz_footer_at_end(pair) ||
+    return xzformat_footer_at_end(pair) ||
            salvage_xz_head(std::span<const uint8_t>(in_buf, strm.avail_in));
+}
+
+// The indexes of a regular .xz file, read once for every path that asks;
+// null where they do not read, and the file is decoded from its start.
+const lzma_index* file_index(io_pair* pair, format_type format)
+{
+    if (format != fmt_xz || !S_ISREG(pair->in_stat.st_mode))
+        return nullptr;
+    if (!coder.index_read) {
+        coder.index_read = true;
+        uint64_t padding;
+        uint64_t mem_needed;
+        if (xzformat_read_indexes(pair, hardware_memlimit_get(op_decompress), true, &coder.index,
+                                  &padding, &mem_needed))
+            coder.index = nullptr;
+    }
+    return coder.index;
 }
 
 coder_path_kind choose_path(io_pair* pair, format_type* format)
@@ -732,18 +771,19 @@ coder_path_kind choose_path(io_pair* pair, format_type* format)
         return path_salvage;
 
     *format = recognised_format();
-    if (settings.range_given && range_start_file(pair, *format == fmt_xz))
+    if (settings.range_given && range_start_file(pair, file_index(pair, *format)))
         return path_range;
-    file.blockless = *format == fmt_lzma || *format == fmt_raw;
+    coder.blockless = *format == fmt_lzma || *format == fmt_raw;
     if (*format == fmt_auto && settings.mode == op_decompress && settings.to_stdout &&
         settings.force)
         return path_copying;
     // Only blocks that record their sizes can be split among threads.
     if (*format == fmt_xz && threads_decoder_wanted(S_ISREG(pair->in_stat.st_mode))) {
-        blockscan_start(hardware_memlimit_get(op_decompress));
-        blockscan_feed(in_buf, strm.avail_in);
-        switch (threads_decoder_choice(pair, blockscan_first_block_size(), &file.plan,
-                                       &file.plan_count)) {
+        xzformat_scan_start(hardware_memlimit_get(op_decompress));
+        xzformat_scan_feed(in_buf, strm.avail_in);
+        switch (threads_decoder_choice(pair, file_index(pair, *format),
+                                       xzformat_scan_first_block_size(), &coder.plan,
+                                       &coder.plan_count)) {
         case choice_plain:
             break;
         case choice_threaded:
@@ -759,11 +799,12 @@ coder_path_kind choose_path(io_pair* pair, format_type* format)
 // when that failed (reported).
 const coder_path* coder_init(io_pair* pair)
 {
-    free(file.plan);
-    file = strm_state{};
-    file.name = pair->in_name;
+    free(coder.plan);
+    lzma_index_end(coder.index, nullptr);
+    coder = coder_state{};
+    coder.name = pair->in_name;
     if (S_ISREG(pair->in_stat.st_mode) && pair->in_stat.st_size > 0)
-        file.in_size = static_cast<uint64_t>(pair->in_stat.st_size);
+        coder.in_size = static_cast<uint64_t>(pair->in_stat.st_size);
 
     format_type format = fmt_auto;
     const coder_path_kind kind = choose_path(pair, &format);
@@ -784,6 +825,15 @@ const coder_path* coder_init(io_pair* pair)
     return &path;
 }
 
+// The destination: standard output, or the file named after the source.
+[[nodiscard]] bool open_dest(io_pair* pair)
+{
+    if (settings.to_stdout || pair->in_name == stdin_filename)
+        return io_open_dest(pair, nullptr);
+    char* const name = suffix_get_dest_name(pair->in_name);
+    return name == nullptr || io_open_dest(pair, name);
+}
+
 } // namespace
 
 void coder_set_compression_settings()
@@ -796,51 +846,52 @@ void coder_set_compression_settings()
         }
 
         const uint32_t preset = settings.preset | (settings.extreme ? LZMA_PRESET_EXTREME : 0);
-        if (lzma_lzma_preset(&lzma_options, preset))
+        if (lzma_lzma_preset(&chain.lzma_options, preset))
             message_bug();
 
-        filters[0].id = settings.format == fmt_lzma ? LZMA_FILTER_LZMA1 : LZMA_FILTER_LZMA2;
-        filters[0].options = &lzma_options;
-        filters_count = 1;
+        chain.filters[0].id = settings.format == fmt_lzma ? LZMA_FILTER_LZMA1 : LZMA_FILTER_LZMA2;
+        chain.filters[0].options = &chain.lzma_options;
+        chain.filters_count = 1;
     } else {
-        filters_count = settings.filters_count;
-        for (size_t i = 0; i < filters_count; ++i)
-            filters[i] = settings.filters[i];
+        chain.filters_count = settings.filters_count;
+        for (size_t i = 0; i < chain.filters_count; ++i)
+            chain.filters[i] = settings.filters[i];
     }
 
-    filters[filters_count].id = LZMA_VLI_UNKNOWN;
+    chain.filters[chain.filters_count].id = LZMA_VLI_UNKNOWN;
 
     if (settings.format == fmt_lzma) {
-        if (filters_count != 1 || filters[0].id != LZMA_FILTER_LZMA1)
+        if (chain.filters_count != 1 || chain.filters[0].id != LZMA_FILTER_LZMA1)
             message_fatal("%s", _("The .lzma format supports only the LZMA1 filter"));
     } else if (settings.format == fmt_xz) {
-        for (size_t i = 0; i < filters_count; ++i)
-            if (filters[i].id == LZMA_FILTER_LZMA1)
+        for (size_t i = 0; i < chain.filters_count; ++i)
+            if (chain.filters[i].id == LZMA_FILTER_LZMA1)
                 message_fatal("%s", _("LZMA1 cannot be used with the .xz format"));
     }
 
-    message_filters_show(verb_debug, filters);
+    message_filters_show(verb_debug, chain.filters);
 
     // The threaded encoder's usage depends on the check, so it is settled
     // first.
     if (settings.check_given)
-        check = settings.check;
+        chain.check = settings.check;
     else
-        check = lzma_check_is_supported(LZMA_CHECK_CRC64) ? LZMA_CHECK_CRC64 : LZMA_CHECK_CRC32;
+        chain.check =
+            lzma_check_is_supported(LZMA_CHECK_CRC64) ? LZMA_CHECK_CRC64 : LZMA_CHECK_CRC32;
     const bool threaded = settings.mode == op_compress && threads_block_mode();
 
     const uint64_t memory_limit = hardware_memlimit_get(settings.mode);
-    const uint64_t memory_usage = threaded ? threads_encoder_settle(filters, check, memory_limit)
-                                  : settings.mode == op_compress
-                                      ? lzma_raw_encoder_memusage(filters)
-                                      : lzma_raw_decoder_memusage(filters);
+    const uint64_t memory_usage =
+        threaded ? threads_encoder_settle(chain.filters, chain.check, memory_limit)
+        : settings.mode == op_compress ? lzma_raw_encoder_memusage(chain.filters)
+                                       : lzma_raw_decoder_memusage(chain.filters);
     if (memory_usage == UINT64_MAX)
         message_fatal("%s", _("Unsupported filter chain or filter options"));
 
     message_mem_needed(verb_debug, memory_usage);
 
     if (settings.mode == op_compress) {
-        const uint64_t decmem = lzma_raw_decoder_memusage(filters);
+        const uint64_t decmem = lzma_raw_decoder_memusage(chain.filters);
         if (decmem != UINT64_MAX)
             message(verb_debug, _("Decompression will need %s MiB of memory."),
                     uint64_to_str(round_up_to_mib(decmem)).str);
@@ -851,7 +902,7 @@ void coder_set_compression_settings()
 
     // Blocks too large for the machine would fail once output has begun.
     if (threaded) {
-        const uint64_t need = threads_encoder_memusage(filters, check, 1);
+        const uint64_t need = threads_encoder_memusage(chain.filters, chain.check, 1);
         const uint64_t usable = hardware_usable_ram();
         if (need > usable)
             message_fatal(_("--block-size: blocks of this size need %s MiB of memory, but only "
@@ -879,26 +930,26 @@ void coder_run(const char* filename)
             jsonout_test_end({false, false, LZMA_CHECK_NONE, 0, 0});
         return;
     }
+    io_sink_set(pair, {settings.mode == op_test, settings.range_start, settings.range_end});
 
     bool success = false;
     const coder_path* path = nullptr; // set once the file's way through is ready
 
     if (!read_in(pair, io_buffer_size)) {
         path = coder_init(pair);
-        if (path != nullptr && !user_abort && (settings.mode == op_test || !io_open_dest(pair))) {
+        if (path != nullptr && !user_abort && (settings.mode == op_test || !open_dest(pair))) {
             const off_t size = pair->in_stat.st_size;
             message_progress_start(path->counts, size > 0 ? static_cast<uint64_t>(size) : 0);
             bool failed = path->run(pair);
-            // What the range held back goes out after an error too, as plain
-            // decoding writes what came before it.
-            if (settings.range_given && !user_abort && range_flush(pair))
+            // The output is complete before the last line of -v.
+            if (!user_abort && io_flush(pair))
                 failed = true;
-            file.finished = true;
+            coder.finished = true;
             success = !failed;
             message_progress_end(success);
             if (settings.range_given)
                 message(verb_verbose, _("%s: %s bytes of the range"), pair->in_name,
-                        uint64_to_str(range_written()).str);
+                        uint64_to_str(io_sink_kept(pair)).str);
         }
     }
 
@@ -910,4 +961,6 @@ void coder_run(const char* filename)
         const bool check_known = path != nullptr && path->check(&seen);
         jsonout_test_end({success, check_known, seen, counts.in, counts.out});
     }
+    lzma_index_end(coder.index, nullptr);
+    coder.index = nullptr;
 }

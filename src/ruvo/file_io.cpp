@@ -11,24 +11,37 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 
 #include "message.h"
 #include "moklib.h"
 #include "settings.h"
 #include "signals.h"
-#include "suffix.h"
 #include "support.h"
 
 namespace {
 
-// Only a write of exactly the coder's buffer size can become a hole.
+// Only a whole unit of the coder's buffer size can become a hole.
 constexpr size_t sparse_block_size = 8192;
 
 io_pair pair_storage;     // the one pair; reset by io_open_src
 bool warn_fchown = false; // set by io_init: we are the superuser
 int stdout_flags = 0;     // set when standard output's O_APPEND was cleared; 0: nothing saved
 char stdout_name[] = "(stdout)"; // out_name of standard output, never freed
+
+// What the destination of the pair is given; reset by io_open_src, set by
+// io_sink_set, moved on by the io_write functions.
+struct io_sink_state {
+    io_sink_setup setup{};
+    uint64_t pos = 0;     // bytes of the whole data given so far
+    uint64_t kept = 0;    // bytes of the window given so far
+    size_t stage_len = 0; // bytes of a partial unit in stage
+};
+
+io_sink_state io_sink;
+// A partial unit under sparse writing; 64-bit aligned for the zero test.
+alignas(8) uint8_t io_stage[sparse_block_size];
 
 bool is_sparse(std::span<const uint8_t> block)
 {
@@ -205,15 +218,13 @@ bool stdout_allows_sparse(const io_pair* pair)
     return true;
 }
 
-[[nodiscard]] bool io_open_dest_real(io_pair* pair)
+[[nodiscard]] bool io_open_dest_real(io_pair* pair, char* dest_name)
 {
-    if (settings.to_stdout || pair->in_name == stdin_filename) {
+    if (dest_name == nullptr) {
         pair->out_name = stdout_name;
         pair->out_fd = STDOUT_FILENO;
     } else {
-        pair->out_name = suffix_get_dest_name(pair->in_name);
-        if (pair->out_name == nullptr)
-            return true;
+        pair->out_name = dest_name;
 
         if (settings.force) {
             // Through a link the destination name can lead to the source itself;
@@ -341,6 +352,30 @@ void io_copy_attrs(const io_pair* pair)
     return false;
 }
 
+// Data after held-back zeros: the destination seeks over them first.
+[[nodiscard]] bool write_data(io_pair* pair, std::span<const uint8_t> buf)
+{
+    if (pair->out_pending_zeros > 0) {
+        if (lseek(pair->out_fd, pair->out_pending_zeros, SEEK_CUR) == -1) {
+            message_error(_("%s: Seeking failed when trying to create a sparse file: %s"),
+                          pair->out_name, strerror(errno));
+            return true;
+        }
+        pair->out_pending_zeros = 0;
+    }
+    return io_write_buf(pair, buf);
+}
+
+// A whole unit of sparse output: held back when all zeros.
+[[nodiscard]] bool write_unit(io_pair* pair, std::span<const uint8_t> unit)
+{
+    if (is_sparse(unit)) {
+        pair->out_pending_zeros += static_cast<off_t>(sparse_block_size);
+        return false;
+    }
+    return write_data(pair, unit);
+}
+
 // Reads until buf is full or the source ends, at *pos, or where reading is
 // when pos is null; *size gets the bytes read. True on failure, with *error
 // the system's error, or 0 when the user interrupted us.
@@ -387,15 +422,16 @@ io_pair* io_open_src(const char* src_name, io_src_checks checks)
     pair_storage.in_fd = -1;
     pair_storage.out_fd = -1;
     pair_storage.in_name = src_name;
+    io_sink = io_sink_state{};
 
     const signals_guard guard;
     return io_open_src_real(&pair_storage, checks) ? nullptr : &pair_storage;
 }
 
-bool io_open_dest(io_pair* pair)
+bool io_open_dest(io_pair* pair, char* dest_name)
 {
     const signals_guard guard;
-    return io_open_dest_real(pair);
+    return io_open_dest_real(pair, dest_name);
 }
 
 // Order matters: data complete, attributes, destination closed and checked
@@ -403,6 +439,9 @@ bool io_open_dest(io_pair* pair)
 // and only then the source removed.
 void io_close(io_pair* pair, bool success)
 {
+    // What was decoded before a failure goes out too, unless interrupted.
+    if (!user_abort && io_flush(pair))
+        success = false;
     if (success && pair->out_sparse && pair->out_pending_zeros > 0 && write_sparse_tail(pair))
         success = false;
 
@@ -482,23 +521,105 @@ void io_src_read_whole(io_pair* pair)
     pair->in_read_to = pair->in_stat.st_size;
 }
 
+void io_sink_set(io_pair*, io_sink_setup setup)
+{
+    io_sink.setup = setup;
+}
+
+void io_sink_position(io_pair*, uint64_t pos)
+{
+    io_sink.pos = std::max(io_sink.pos, pos);
+}
+
 bool io_write(io_pair* pair, std::span<const uint8_t> buf)
 {
-    if (pair->out_sparse) {
-        if (buf.size() == sparse_block_size && is_sparse(buf)) {
-            pair->out_pending_zeros += static_cast<off_t>(sparse_block_size);
-            return false;
-        }
-        if (buf.empty())
-            return false;
-        if (pair->out_pending_zeros > 0) {
-            if (lseek(pair->out_fd, pair->out_pending_zeros, SEEK_CUR) == -1) {
-                message_error(_("%s: Seeking failed when trying to create a sparse file: %s"),
-                              pair->out_name, strerror(errno));
+    const io_sink_setup& setup = io_sink.setup;
+    const uint64_t from = io_sink.pos;
+    io_sink.pos += buf.size();
+    const uint64_t lo = std::max(from, setup.window_start);
+    const uint64_t hi = std::min(io_sink.pos, setup.window_end);
+    if (lo >= hi)
+        return false;
+    buf = buf.subspan(static_cast<size_t>(lo - from), static_cast<size_t>(hi - lo));
+    io_sink.kept += buf.size();
+    if (setup.count_only)
+        return false;
+    if (!pair->out_sparse)
+        return io_write_buf(pair, buf);
+
+    // Whole units straight from buf while nothing waits, the rest staged.
+    while (!buf.empty()) {
+        if (io_sink.stage_len == 0 && buf.size() >= sparse_block_size) {
+            if (write_unit(pair, buf.first(sparse_block_size)))
                 return true;
-            }
-            pair->out_pending_zeros = 0;
+            buf = buf.subspan(sparse_block_size);
+            continue;
+        }
+        const size_t take = std::min(buf.size(), sparse_block_size - io_sink.stage_len);
+        memcpy(io_stage + io_sink.stage_len, buf.data(), take);
+        io_sink.stage_len += take;
+        buf = buf.subspan(take);
+        if (io_sink.stage_len == sparse_block_size) {
+            io_sink.stage_len = 0;
+            if (write_unit(pair, std::span<const uint8_t>(io_stage, sparse_block_size)))
+                return true;
         }
     }
-    return io_write_buf(pair, buf);
+    return false;
+}
+
+bool io_write_zeros(io_pair* pair, uint64_t n)
+{
+    static constexpr uint8_t zeros[sparse_block_size] = {};
+    const io_sink_setup& setup = io_sink.setup;
+    while (n > 0) {
+        if (user_abort)
+            return true;
+        // Before or past the window nothing is kept.
+        if (io_sink.pos < setup.window_start || io_sink.pos >= setup.window_end) {
+            const uint64_t skip = io_sink.pos < setup.window_start
+                                      ? std::min(n, setup.window_start - io_sink.pos)
+                                      : n;
+            io_sink.pos += skip;
+            n -= skip;
+            continue;
+        }
+        // Counted, or whole units that become holes: no bytes to write.
+        const uint64_t room = std::min(n, setup.window_end - io_sink.pos);
+        uint64_t len = 0;
+        if (setup.count_only)
+            len = room;
+        else if (pair->out_sparse && io_sink.stage_len == 0)
+            len = room / sparse_block_size * sparse_block_size;
+        if (len > 0) {
+            io_sink.pos += len;
+            io_sink.kept += len;
+            if (!setup.count_only)
+                pair->out_pending_zeros += static_cast<off_t>(len);
+            n -= len;
+            continue;
+        }
+        const auto take = static_cast<size_t>(std::min<uint64_t>(room, sparse_block_size));
+        if (io_write(pair, std::span<const uint8_t>(zeros, take)))
+            return true;
+        n -= take;
+    }
+    return false;
+}
+
+bool io_flush(io_pair* pair)
+{
+    const size_t n = io_sink.stage_len;
+    io_sink.stage_len = 0;
+    return n != 0 && write_data(pair, std::span<const uint8_t>(io_stage, n));
+}
+
+uint64_t io_sink_kept(const io_pair*)
+{
+    return io_sink.kept;
+}
+
+bool io_sink_done(const io_pair*)
+{
+    return io_sink.pos >= io_sink.setup.window_end;
 }

@@ -36,8 +36,9 @@ struct io_src_checks {
 // Opens and checks the source; null when it is skipped (already reported).
 io_pair* io_open_src(const char* src_name, io_src_checks checks);
 
-// Creates the destination or selects standard output.
-[[nodiscard]] bool io_open_dest(io_pair* pair);
+// Creates the destination dest_name, which the pair takes over (a heap
+// string), or selects standard output where dest_name is null.
+[[nodiscard]] bool io_open_dest(io_pair* pair, char* dest_name);
 
 // Closes the pair. On success the destination gets the source's attributes
 // and the source is removed unless kept; on failure a named destination is
@@ -63,5 +64,34 @@ void io_close(io_pair* pair, bool success);
 // not in order: closing then takes that size for where reading ended.
 void io_src_read_whole(io_pair* pair);
 
-// Writes all of buf to the destination (sparsely where that is in use).
+// The output of a file is a sink for the whole decoded data, byte after
+// byte: the part of it inside a window is kept, and written unless only
+// counted. Under sparse writing, whole units of 8192 bytes counted from the
+// first byte kept become holes where they are all zeros, whatever the
+// lengths the data comes in; a partial unit waits for more, io_flush or
+// io_close. Set once per file, before the first byte.
+struct io_sink_setup {
+    bool count_only = false;          // nothing is written (test mode)
+    uint64_t window_start = 0;        // the first byte of the whole data kept
+    uint64_t window_end = UINT64_MAX; // the byte after the last one kept
+};
+
+void io_sink_set(io_pair* pair, io_sink_setup setup);
+
+// The next byte given is byte pos of the whole data; pos never goes back.
+void io_sink_position(io_pair* pair, uint64_t pos);
+
+// Gives buf, the next bytes of the whole data; true on failure (reported).
 [[nodiscard]] bool io_write(io_pair* pair, std::span<const uint8_t> buf);
+
+// Gives n zero bytes, which cost no memory where they become holes.
+[[nodiscard]] bool io_write_zeros(io_pair* pair, uint64_t n);
+
+// Writes the partial unit that waits; true on failure (reported).
+[[nodiscard]] bool io_flush(io_pair* pair);
+
+// Bytes of the window given so far, written or counted.
+uint64_t io_sink_kept(const io_pair* pair);
+
+// The window has gone by: nothing given from now on is kept.
+bool io_sink_done(const io_pair* pair);

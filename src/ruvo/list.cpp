@@ -20,7 +20,6 @@
 #include "settings.h"
 #include "util.h"
 #include "xzformat.h"
-#include "xzindex.h"
 
 namespace {
 
@@ -32,8 +31,7 @@ struct list_info {
     bool sizes_in_headers = true; // cleared by parse_block_header
 };
 
-// A filter of a block header, for the JSON layout.
-using filter_facts = xzformat_filter_facts;
+using filter_facts = list_filter_facts;
 
 // One block header and its check, filled by parse_details.
 struct block_details {
@@ -73,8 +71,13 @@ bool column_heads_shown = false; // set by the first line of the one-line layout
 
 [[nodiscard]] bool parse_indexes(list_info* info, io_pair* pair)
 {
-    return xzindex_read(pair, hardware_memlimit_get(op_list), false, &info->index,
-                        &info->padding_total);
+    uint64_t mem_needed;
+    if (!xzformat_read_indexes(pair, hardware_memlimit_get(op_list), false, &info->index,
+                               &info->padding_total, &mem_needed))
+        return false;
+    if (mem_needed != 0)
+        message_mem_needed(verb_error, mem_needed);
+    return true;
 }
 
 [[nodiscard]] bool parse_block_header(io_pair* pair, const lzma_index_iter* iter,
@@ -82,7 +85,8 @@ bool column_heads_shown = false; // set by the first line of the one-line layout
 {
     xzformat_block_header header;
     lzma_ret ret;
-    if (xzformat_read_block_header(pair, *iter, &header, &ret))
+    if (xzformat_read_block_header(pair, *iter, iter->block.compressed_file_offset,
+                                   iter->stream.flags->check, &header, &ret))
         return true;
     if (ret == LZMA_OPTIONS_ERROR || ret == LZMA_DATA_ERROR)
         return report_strm(pair, ret);
@@ -107,8 +111,7 @@ bool column_heads_shown = false; // set by the first line of the one-line layout
         return report_strm(pair, LZMA_OPTIONS_ERROR);
     info->mem_needed_max = std::max(info->mem_needed_max, details->mem_needed);
     message_filters_to_str(details->filter_text, header.filters, false);
-    details->filter_count = header.filter_count;
-    std::copy_n(header.filter_facts, header.filter_count, details->filters);
+    details->filter_count = list_sum_up_filters(header.filters, details->filters);
     return false;
 }
 
@@ -793,6 +796,42 @@ bool list_source(const char* filename)
 }
 
 } // namespace
+
+size_t list_sum_up_filters(const lzma_filter* chain, list_filter_facts* facts)
+{
+    size_t n = 0;
+    for (; chain[n].id != LZMA_VLI_UNKNOWN; ++n) {
+        list_filter_facts& f = facts[n];
+        f = {chain[n].id, 0, 0, 0, 0, 0, 0};
+        const filter_info* const info = filters_find(f.id);
+        if (info == nullptr)
+            continue;
+        switch (info->kind) {
+        case filter_lzma1:
+        case filter_lzma2: {
+            const auto* opt = static_cast<const lzma_options_lzma*>(chain[n].options);
+            f.dict = opt->dict_size;
+            // The LZMA2 properties hold the dictionary size only.
+            if (info->kind == filter_lzma1) {
+                f.lc = opt->lc;
+                f.lp = opt->lp;
+                f.pb = opt->pb;
+            }
+            break;
+        }
+        case filter_bcj: {
+            const auto* opt = static_cast<const lzma_options_bcj*>(chain[n].options);
+            if (opt != nullptr)
+                f.start = opt->start_offset;
+            break;
+        }
+        case filter_delta:
+            f.dist = static_cast<const lzma_options_delta*>(chain[n].options)->dist;
+            break;
+        }
+    }
+    return n;
+}
 
 void list_file(const char* filename)
 {

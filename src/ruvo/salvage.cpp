@@ -23,9 +23,6 @@
 
 namespace {
 
-// Output goes out in these units counted from its start, as the normal
-// decoder writes it, so that sparse output gets the same holes.
-constexpr size_t out_unit = 8192;
 // Room for any block header ahead of the bytes being looked at.
 constexpr size_t window_size = 65536 + LZMA_BLOCK_HEADER_SIZE_MAX;
 // How far from where its index puts it a block header or stream header is
@@ -65,8 +62,8 @@ struct indexed_stream {
 };
 
 // State of the one salvage in progress; salvage_run resets it, only this
-// module touches it. The window and the staged output, too large for a
-// fresh value on the stack, stay apart in static storage.
+// module touches it. The window and the buffers, too large for a fresh
+// value on the stack, stay apart in static storage.
 struct salvage_state {
     io_pair* source = nullptr;           // set by salvage_run: the file being salvaged
     size_t win_start = 0;                // set by the win_ functions
@@ -74,7 +71,6 @@ struct salvage_state {
     uint64_t win_pos = 0;                // set by the win_ functions and salvage_run
     lzma_stream strm = LZMA_STREAM_INIT; // set by decode_block, forward_index; ended by
                                          // salvage_run
-    size_t stage_len = 0;                // set by out_bytes, out_flush: bytes in stage
     uint64_t out_pos = 0;                // set by out_bytes: output produced, zeros of
                                          // damaged ranges included
     indexed_stream* streams = nullptr;   // set by read_indexes, in file order; freed by
@@ -108,9 +104,8 @@ salvage_state st;
 
 // The source in order: win[st.win_start, st.win_end) are the bytes at
 // st.win_pos on.
-alignas(8) uint8_t win[window_size]; // filled by the win_ functions
-alignas(8) uint8_t stage[out_unit]; // filled by out_bytes: output not yet written, out_unit-aligned
-alignas(8) uint8_t decoded[65536];  // filled by decode_block, threads_take: the decoder's output
+alignas(8) uint8_t win[window_size];  // filled by the win_ functions
+alignas(8) uint8_t decoded[65536];    // filled by decode_block, threads_take: the decoder's output
 alignas(8) uint8_t threads_in[65536]; // filled by threads_take: the blocks it feeds the threads
 
 [[nodiscard]] bool win_fill(size_t need)
@@ -172,15 +167,6 @@ void win_consume(size_t n)
     return false;
 }
 
-[[nodiscard]] bool out_flush()
-{
-    if (st.stage_len == 0)
-        return false;
-    const size_t n = st.stage_len;
-    st.stage_len = 0;
-    return io_write(st.source, std::span<const uint8_t>(stage, n));
-}
-
 // An unknown value is "-" in a robot line, "?" in a message.
 num_text known_text(uint64_t value, bool robot)
 {
@@ -207,41 +193,28 @@ void note_moved()
             st.source->in_name, uint64_to_str(st.out_pos).str);
 }
 
+// n bytes of output are due; the first of them that the threads gave
+// already are not given again. How many are left to give.
+uint64_t out_due(uint64_t n)
+{
+    note_moved();
+    const uint64_t again = std::min(n, st.replay);
+    st.replay -= again;
+    st.out_pos += n;
+    return n - again;
+}
+
 [[nodiscard]] bool out_bytes(const uint8_t* p, size_t n)
 {
     if (n == 0)
         return false;
-    note_moved();
-    // The same bytes as the threads gave, which are out already.
-    const auto again = static_cast<size_t>(std::min<uint64_t>(n, st.replay));
-    st.replay -= again;
-    st.out_pos += n;
-    p += again;
-    n -= again;
-    if (settings.mode == op_test)
-        return false;
-    while (n > 0) {
-        const size_t take = std::min(n, out_unit - st.stage_len);
-        memcpy(stage + st.stage_len, p, take);
-        st.stage_len += take;
-        p += take;
-        n -= take;
-        if (st.stage_len == out_unit && out_flush())
-            return true;
-    }
-    return false;
+    const auto left = static_cast<size_t>(out_due(n));
+    return io_write(st.source, std::span<const uint8_t>(p + n - left, left));
 }
 
 [[nodiscard]] bool out_zeros(uint64_t n)
 {
-    static constexpr uint8_t zeros[out_unit] = {};
-    while (n > 0) {
-        const size_t take = static_cast<size_t>(std::min<uint64_t>(n, out_unit - st.stage_len));
-        if (out_bytes(zeros, take))
-            return true;
-        n -= take;
-    }
-    return false;
+    return n != 0 && io_write_zeros(st.source, out_due(n));
 }
 
 struct reason_name {
@@ -393,7 +366,7 @@ struct block_outcome {
     // The block decoder writes the sizes it finds into header.block, which
     // must last as long as the decoding.
     xzformat_block_header header;
-    lzma_ret ret = decode_block_header(
+    lzma_ret ret = xzformat_decode_block_header(
         &header, std::span<const uint8_t>(win + st.win_start, win_avail()), check);
     if (ret != LZMA_OK) {
         outcome->ret = ret;
@@ -406,25 +379,12 @@ struct block_outcome {
         outcome->total = lzma_block_total_size(&block);
         outcome->unpadded = lzma_block_unpadded_size(&block);
     }
-
-    if (unpadded != LZMA_VLI_UNKNOWN) {
-        if (lzma_block_compressed_size(&block, unpadded) != LZMA_OK ||
-            (block.uncompressed_size != LZMA_VLI_UNKNOWN &&
-             block.uncompressed_size != uncompressed))
-            ret = LZMA_DATA_ERROR;
-        block.uncompressed_size = uncompressed;
+    if (unpadded != LZMA_VLI_UNKNOWN)
         outcome->uncompressed = uncompressed;
-    }
 
-    if (ret == LZMA_OK) {
-        outcome->mem_needed = header.memusage;
-        if (outcome->mem_needed == UINT64_MAX)
-            ret = LZMA_OPTIONS_ERROR;
-        else if (outcome->mem_needed > hardware_memlimit_get(op_decompress))
-            ret = LZMA_MEMLIMIT_ERROR;
-    }
-    if (ret == LZMA_OK)
-        ret = lzma_block_decoder(&st.strm, &block);
+    // A check this build cannot verify is the block decoder's to tell.
+    ret = xzformat_block_decoder(&st.strm, &header, unpadded, uncompressed,
+                                 hardware_memlimit_get(op_decompress), false, &outcome->mem_needed);
     // The normal decoder has read the header when it meets the limit.
     if (ret == LZMA_MEMLIMIT_ERROR)
         win_consume(block.header_size);
@@ -497,22 +457,13 @@ struct block_outcome {
 // A valid block header of a stream with check, of the sizes the index
 // gives where it stores them. One whose CRC holds but whose filters are not
 // supported is taken too, so that its block is reported as that.
-bool header_crc_holds(const uint8_t* p, size_t avail)
-{
-    // The flags' reserved bits must be clear; this spares most CRCs.
-    if (avail < 8 || p[0] == 0 || (p[1] & 0x3C) != 0)
-        return false;
-    const size_t size = lzma_block_header_size_decode(p[0]);
-    return avail >= size && lzma_crc32(p, size - 4, 0) == xzformat_read32le(p + size - 4);
-}
-
 bool is_indexed_block(const uint8_t* p, size_t avail, lzma_check check, lzma_vli unpadded,
                       lzma_vli uncompressed)
 {
-    if (!header_crc_holds(p, avail))
+    if (!xzformat_header_crc_holds(p, avail))
         return false;
     xzformat_block_header header;
-    const lzma_ret ret = decode_block_header(&header, std::span(p, avail), check);
+    const lzma_ret ret = xzformat_decode_block_header(&header, std::span(p, avail), check);
     if (ret == LZMA_OPTIONS_ERROR)
         return true;
     const lzma_block& b = header.block;
@@ -741,7 +692,7 @@ void free_streams()
         // as far as the index has room for it.
         if (win_seek(expected))
             return true;
-        if (header_crc_holds(win, st.win_end)) {
+        if (xzformat_header_crc_holds(win, st.win_end)) {
             if (decode_block(check, LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN, uncompressed, &outcome))
                 return true;
             if (outcome.ret == LZMA_MEMLIMIT_ERROR)
@@ -796,10 +747,11 @@ uint64_t stream_rel(const lzma_index_iter& iter)
     if (at >= source_size() ||
         io_pread_some(st.source, std::span(buf), static_cast<off_t>(at), &got))
         return at < source_size();
-    if (!header_crc_holds(buf, got))
+    if (!xzformat_header_crc_holds(buf, got))
         return false;
     xzformat_block_header header;
-    if (decode_block_header(&header, std::span<const uint8_t>(buf, got), s.flags.check) != LZMA_OK)
+    if (xzformat_decode_block_header(&header, std::span<const uint8_t>(buf, got), s.flags.check) !=
+        LZMA_OK)
         return false;
     const lzma_block& b = header.block;
     *fits = b.compressed_size != LZMA_VLI_UNKNOWN &&
@@ -848,89 +800,51 @@ uint64_t stream_rel(const lzma_index_iter& iter)
         return false;
     }
 
-    uint8_t header[xzformat_header_size];
-    if (lzma_stream_header_encode(&s.flags, header) != LZMA_OK)
-        message_bug();
     lzma_stream mt = LZMA_STREAM_INIT;
     mt.allocator = threads_allocator;
     threads_huge_pages(true);
-    lzma_ret ret = threads_decoder_init(&mt, hardware_memlimit_get(op_decompress), 0);
-    const bool started = ret == LZMA_OK;
-    mt.next_in = header;
-    mt.avail_in = sizeof(header);
-
-    const uint64_t base = first.block.uncompressed_stream_offset;
-    const uint64_t out_total =
-        last.block.uncompressed_stream_offset + last.block.uncompressed_size - base;
-    auto at = static_cast<off_t>(place(first));
-    uint64_t left = place(last) + last.block.total_size - place(first);
-    uint64_t produced = 0;
+    const lzma_ret started = threads_decoder_init(&mt, hardware_memlimit_get(op_decompress), 0);
+    xzformat_run_outcome outcome;
+    outcome.ret = started;
     bool failed = false;
-    while (ret == LZMA_OK) {
-        if (user_abort) {
-            failed = true;
-            break;
-        }
-        if (mt.avail_in == 0 && left > 0) {
-            const size_t take = static_cast<size_t>(std::min<uint64_t>(left, sizeof(threads_in)));
-            if (io_pread(st.source, std::span(threads_in, take), at)) {
-                failed = true;
-                break;
-            }
-            at += static_cast<off_t>(take);
-            left -= take;
-            st.win_pos = static_cast<uint64_t>(at);
-            mt.next_in = threads_in;
-            mt.avail_in = take;
-        }
-        mt.next_out = decoded;
-        mt.avail_out = sizeof(decoded);
-        ret = lzma_code(&mt, left == 0 && mt.avail_in == 0 ? LZMA_FINISH : LZMA_RUN);
-        const size_t n = sizeof(decoded) - mt.avail_out;
-        produced += n;
-        if (out_bytes(decoded, n)) {
-            failed = true;
-            break;
-        }
-        message_progress_update();
+    if (started == LZMA_OK) {
+        st.win_pos = place(first);
+        const xzformat_run run{first, last, place(first), s.flags, threads_in, decoded};
+        failed =
+            xzformat_decode_run_threaded(st.source, run, &mt, &st.win_pos, &st.out_pos, &outcome);
     }
     lzma_end(&mt);
     threads_huge_pages(false);
     // The threads' buffers above the limit, or no threads at all: the rest
     // of the file goes as well through one thread.
-    if (!started || ret == LZMA_MEMLIMIT_ERROR)
+    if (started != LZMA_OK || outcome.ret == LZMA_MEMLIMIT_ERROR)
         st.threads_refused = true;
     if (failed)
         return true;
-    // The decoder stops for the index it is never given.
-    const bool whole =
-        ret == LZMA_BUF_ERROR && left == 0 && mt.avail_in == 0 && produced == out_total;
 
-    // The block that failed ends at or after what came out, and the next
-    // ones after it that end there (of no output) may have been it too.
     lzma_index_iter cur = first;
     lzma_index_iter taken = first;
-    while (true) {
-        const uint64_t end =
-            cur.block.uncompressed_stream_offset + cur.block.uncompressed_size - base;
-        if (!whole && end >= produced)
-            break;
+    for (uint64_t i = 0; i < outcome.intact; ++i) {
+        // Each intact block lies in the run, before its last.
+        if (i > 0 && lzma_index_iter_next(&cur, LZMA_INDEX_ITER_BLOCK))
+            message_bug();
         taken = cur;
         ++*took;
         ++st.blocks_seen;
         ++st.blocks_intact;
         st.bytes_recovered += cur.block.uncompressed_size;
-        if (cur.block.number_in_stream == last.block.number_in_stream ||
-            lzma_index_iter_next(&cur, LZMA_INDEX_ITER_BLOCK))
-            break;
     }
-    if (!whole) {
-        st.replay = produced - (cur.block.uncompressed_stream_offset - base);
+    if (outcome.ret != LZMA_OK) {
+        // The next blocks after the failed one that end where it does (of
+        // no output) may have been it too.
+        const uint64_t base = first.block.uncompressed_stream_offset;
+        const lzma_index_iter& failed_block = started == LZMA_OK ? outcome.failed : first;
+        st.replay = outcome.produced - (failed_block.block.uncompressed_stream_offset - base);
         st.out_pos -= st.replay;
-        lzma_index_iter after = cur;
+        lzma_index_iter after = failed_block;
         while (after.block.number_in_stream != last.block.number_in_stream &&
                after.block.uncompressed_stream_offset + after.block.uncompressed_size - base <=
-                   produced &&
+                   outcome.produced &&
                !lzma_index_iter_next(&after, LZMA_INDEX_ITER_BLOCK)) {
         }
         *one_thread_to = after.block.number_in_stream;
@@ -982,35 +896,6 @@ uint64_t stream_rel(const lzma_index_iter& iter)
     return false;
 }
 
-bool is_stream_header(const uint8_t* p, size_t avail)
-{
-    lzma_stream_flags flags;
-    return avail >= xzformat_header_size && xzformat_has_magic(std::span(p, avail)) &&
-           lzma_stream_header_decode(&flags, p) == LZMA_OK;
-}
-
-bool is_block_header(const uint8_t* p, size_t avail, lzma_check check)
-{
-    // The flags' reserved bits must be clear; this spares most CRCs.
-    if (p[0] == 0 || avail < 2 || (p[1] & 0x3C) != 0)
-        return false;
-    xzformat_block_header header;
-    return decode_block_header(&header, std::span(p, avail), check) == LZMA_OK;
-}
-
-// The flags of a stream header whose magic bytes are damaged, when the
-// flags and their CRC32 behind them are intact.
-bool flags_behind_magic(const uint8_t* p, size_t avail, lzma_stream_flags* flags)
-{
-    if (avail < xzformat_header_size)
-        return false;
-    uint8_t header[xzformat_header_size];
-    memcpy(header, xzformat_magic.data(), xzformat_magic.size());
-    memcpy(header + xzformat_magic.size(), p + xzformat_magic.size(),
-           xzformat_header_size - xzformat_magic.size());
-    return lzma_stream_header_decode(flags, header) == LZMA_OK;
-}
-
 void forget_hash()
 {
     lzma_index_hash_end(st.forward.hash, nullptr);
@@ -1045,13 +930,13 @@ void new_hash()
         const size_t last = st.source->in_eof ? avail : avail - LZMA_BLOCK_HEADER_SIZE_MAX + 1;
         for (size_t i = 0; i < last; ++i) {
             const uint8_t* const p = win + st.win_start + i;
-            if (is_stream_header(p, avail - i)) {
+            if (xzformat_is_stream_header(p, avail - i)) {
                 win_consume(i);
                 st.forward.expect = expect_stream_header;
                 st.forward.stream_no = unknown;
                 return false;
             }
-            if (is_block_header(p, avail - i, st.forward.flags.check)) {
+            if (xzformat_is_block_header(p, avail - i, st.forward.flags.check)) {
                 // The stream header skipped may have been another one's.
                 win_consume(i);
                 st.forward.expect = expect_element;
@@ -1241,7 +1126,7 @@ void count_block()
                 ret = lzma_stream_header_decode(&flags, p);
             if (ret != LZMA_OK) {
                 // Only the magic bytes lost: the check is the header's.
-                const bool flags_kept = flags_behind_magic(p, avail, &flags);
+                const bool flags_kept = xzformat_flags_behind_magic(p, avail, &flags);
                 const uint64_t prev_stream = st.forward.stream_no;
                 st.forward.flags_read = false;
                 report_part(prev_stream == unknown ? unknown : prev_stream + 1, part_header_walked,
@@ -1285,36 +1170,15 @@ void count_block()
 
 } // namespace
 
-bool salvage_xz_footer_at_end(io_pair* pair)
-{
-    if (!S_ISREG(pair->in_stat.st_mode))
-        return false;
-    // Stream padding may follow the last footer.
-    uint8_t tail[xzformat_header_size + 64];
-    const auto size = static_cast<uint64_t>(pair->in_stat.st_size);
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(size, sizeof(tail)));
-    size_t got;
-    // Reading at an offset leaves where io_read goes on as it was.
-    if (n < xzformat_header_size ||
-        io_pread_some(pair, std::span(tail, n), static_cast<off_t>(size - n), &got) || got != n)
-        return false;
-    size_t end = n;
-    while (end >= xzformat_header_size + 4 && xzformat_read32le(tail + end - 4) == 0)
-        end -= 4;
-    lzma_stream_flags flags;
-    return end >= xzformat_header_size &&
-           lzma_stream_footer_decode(&flags, tail + end - xzformat_header_size) == LZMA_OK;
-}
-
 bool salvage_xz_head(std::span<const uint8_t> head)
 {
     lzma_stream_flags flags;
-    return flags_behind_magic(head.data(), head.size(), &flags) ||
-           (head.size() > xzformat_header_size &&
-            header_crc_holds(head.data() + xzformat_header_size,
-                             head.size() - xzformat_header_size) &&
-            is_block_header(head.data() + xzformat_header_size, head.size() - xzformat_header_size,
-                            LZMA_CHECK_CRC64));
+    const std::span<const uint8_t> after = head.size() > xzformat_header_size
+                                               ? head.subspan(xzformat_header_size)
+                                               : std::span<const uint8_t>();
+    return xzformat_flags_behind_magic(head.data(), head.size(), &flags) ||
+           (xzformat_header_crc_holds(after.data(), after.size()) &&
+            xzformat_is_block_header(after.data(), after.size(), LZMA_CHECK_CRC64));
 }
 
 bool salvage_run(io_pair* pair, std::span<const uint8_t> head)
@@ -1338,7 +1202,7 @@ bool salvage_run(io_pair* pair, std::span<const uint8_t> head)
 
     // What was decoded before a failure goes out too, as the normal
     // decoder writes it.
-    if (settings.mode != op_test && out_flush())
+    if (io_flush(pair))
         failed = true;
     // The indexed walk ends where its last block does, yet the whole file
     // has been looked at.

@@ -25,10 +25,6 @@ progress_counts salvage_counts();
 // one (a damaged stream header's comes from the stream footer).
 bool salvage_check(lzma_check* seen);
 
-// Whether the regular file of pair ends in a valid .xz stream footer, so
-// that a file whose first bytes are damaged is still salvaged.
-bool salvage_xz_footer_at_end(io_pair* pair);
-
 // Whether head, the first bytes of a source that are not those of .xz, is
 // still a .xz stream header whose magic bytes alone are damaged, or any 12
 // bytes followed by a block header whose CRC32 holds: so that a damaged

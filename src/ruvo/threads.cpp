@@ -18,7 +18,6 @@
 #include "support.h"
 #include "util.h"
 #include "xzformat.h"
-#include "xzindex.h"
 
 namespace {
 
@@ -185,8 +184,10 @@ bool stream_pays(io_pair* pair, lzma_index_iter* iter)
         return false;
     xzformat_block_header header;
     lzma_ret ret;
-    return !xzformat_read_block_header(pair, *iter, &header, &ret) && ret == LZMA_OK &&
-           header.compressed_recorded && header.block.uncompressed_size != LZMA_VLI_UNKNOWN;
+    return !xzformat_read_block_header(pair, *iter, iter->block.compressed_file_offset,
+                                       iter->stream.flags->check, &header, &ret) &&
+           ret == LZMA_OK && header.compressed_recorded &&
+           header.block.uncompressed_size != LZMA_VLI_UNKNOWN;
 }
 
 // The choice by the index: one decoder for the whole file where every
@@ -219,26 +220,19 @@ threads_choice index_choice(io_pair* pair, const lzma_index* index, threads_stre
 
 } // namespace
 
-threads_choice threads_decoder_choice(io_pair* pair, uint64_t first_block_size,
-                                      threads_stream_plan** plan, size_t* count)
+threads_choice threads_decoder_choice(io_pair* pair, const lzma_index* index,
+                                      uint64_t first_block_size, threads_stream_plan** plan,
+                                      size_t* count)
 {
     *plan = nullptr;
     *count = 0;
-    if (!S_ISREG(pair->in_stat.st_mode))
-        return first_block_size != LZMA_VLI_UNKNOWN && first_block_size >= threads_block_min
-                   ? choice_threaded
-                   : choice_plain;
-    lzma_index* index = nullptr;
-    uint64_t padding;
-    // A file whose index does not read is decoded by its first block, as a
-    // pipe is: the decoders give the same output and errors.
-    if (xzindex_read(pair, hardware_memlimit_get(op_decompress), true, &index, &padding))
-        return first_block_size != LZMA_VLI_UNKNOWN && first_block_size >= threads_block_min
-                   ? choice_threaded
-                   : choice_plain;
-    const threads_choice choice = index_choice(pair, index, plan, count);
-    lzma_index_end(index, nullptr);
-    return choice;
+    if (index != nullptr)
+        return index_choice(pair, index, plan, count);
+    // A file without an index that reads is decoded by its first block, as
+    // a pipe is: the decoders give the same output and errors.
+    return first_block_size != LZMA_VLI_UNKNOWN && first_block_size >= threads_block_min
+               ? choice_threaded
+               : choice_plain;
 }
 
 bool threads_decoder_wanted(bool seekable)

@@ -1,9 +1,9 @@
 // The threaded coders of liblzma: --block-size and --rsyncable make
 // compression to .xz write independent blocks through the threaded
 // encoder, whose output does not depend on the number of threads;
-// decompression of .xz uses the threaded decoder whenever more than one
-// thread is allowed. Thread counts always give way to the memory usage
-// limits.
+// decompression of .xz takes the threaded decoder where more than one
+// thread is allowed and the blocks pay for it (threads_decoder_choice).
+// Thread counts always give way to the memory usage limits.
 #pragma once
 
 #include <stdint.h>
@@ -60,12 +60,13 @@ enum threads_choice : int {
 // (LZMA_VLI_UNKNOWN: it does not record both sizes). Blocks of less than
 // 4 KiB of output cost the threads more than they save, and a stream of one
 // block runs in one thread inside the threaded decoder, slower than in the
-// plain one. A regular file is judged by its index, stream by stream; when
-// its streams differ, *plan gets a heap array of *count entries, one for
-// each stream, which the caller frees. Any other file is judged by its
-// first block.
-threads_choice threads_decoder_choice(io_pair* pair, uint64_t first_block_size,
-                                      threads_stream_plan** plan, size_t* count);
+// plain one. A file whose index was read (index not null) is judged by it,
+// stream by stream; when its streams differ, *plan gets a heap array of
+// *count entries, one for each stream, which the caller frees. Any other
+// file is judged by its first block.
+threads_choice threads_decoder_choice(io_pair* pair, const lzma_index* index,
+                                      uint64_t first_block_size, threads_stream_plan** plan,
+                                      size_t* count);
 
 // The allocator of the coders' stream, set once: liblzma wants it to stay
 // until the stream ends. It hands out malloc's memory, and for the threaded

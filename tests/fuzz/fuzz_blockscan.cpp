@@ -5,30 +5,28 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "blockscan.h"
 #include "fuzz_support.h"
+#include "xzformat.h"
 
 namespace {
 
 struct scan_result {
-    bool first_sized;
     uint64_t first_size;
     uint64_t over_limit;
 };
 
 scan_result scan(const uint8_t* data, size_t size, uint64_t memlimit, size_t piece)
 {
-    blockscan_start(memlimit);
+    xzformat_scan_start(memlimit);
     for (size_t at = 0; at < size;) {
         const size_t n = piece == 0 || size - at < piece ? size - at : piece;
-        blockscan_feed(data + at, n);
+        xzformat_scan_feed(data + at, n);
         at += n;
         // A piece of the next size, so that cuts fall everywhere.
         if (piece != 0)
             piece = piece % 61 + 1;
     }
-    return {blockscan_first_block_sized(), blockscan_first_block_size(),
-            blockscan_memusage_over_limit()};
+    return {xzformat_scan_first_block_size(), xzformat_scan_memusage_over_limit()};
 }
 
 } // namespace
@@ -42,9 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint64_t memlimit = data[1] == 0 ? UINT64_MAX : uint64_t{data[1]} << 16;
     const scan_result whole = scan(data + 2, size - 2, memlimit, 0);
     const scan_result cut = scan(data + 2, size - 2, memlimit, piece);
-    FUZZ_CHECK(whole.first_sized == cut.first_sized);
     FUZZ_CHECK(whole.first_size == cut.first_size);
     FUZZ_CHECK(whole.over_limit == cut.over_limit);
-    FUZZ_CHECK(whole.first_sized || whole.first_size == UINT64_MAX);
     return 0;
 }

@@ -5,8 +5,8 @@
 
 #include <lzma.h>
 
-#include "blockscan.h"
 #include "lzma_encode.h"
+#include "xzformat.h"
 
 namespace {
 
@@ -31,10 +31,11 @@ struct scan_result {
 
 scan_result scan(const bytes& xz, uint64_t limit, size_t chunk)
 {
-    blockscan_start(limit);
+    xzformat_scan_start(limit);
     for (size_t i = 0; i < xz.size(); i += chunk)
-        blockscan_feed(xz.data() + i, std::min(chunk, xz.size() - i));
-    return {blockscan_first_block_sized(), blockscan_memusage_over_limit()};
+        xzformat_scan_feed(xz.data() + i, std::min(chunk, xz.size() - i));
+    return {xzformat_scan_first_block_size() != LZMA_VLI_UNKNOWN,
+            xzformat_scan_memusage_over_limit()};
 }
 
 uint64_t need(uint32_t dict_size)

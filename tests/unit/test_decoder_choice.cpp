@@ -15,6 +15,7 @@
 #include "lzma_encode.h"
 #include "settings.h"
 #include "threads.h"
+#include "xzformat.h"
 
 namespace {
 
@@ -39,10 +40,17 @@ std::string choice(const bytes& file, uint64_t first_block_size)
     hardware_init();
     io_pair* const pair = io_open_src(name, {true, true, false});
     EXPECT_NE(pair, nullptr);
+    // As the coder does: the indexes, where they read, judge the file.
+    lzma_index* index = nullptr;
+    uint64_t padding;
+    uint64_t mem_needed;
+    if (xzformat_read_indexes(pair, hardware_memlimit_get(op_decompress), true, &index, &padding,
+                              &mem_needed))
+        index = nullptr;
     threads_stream_plan* plan = nullptr;
     size_t count = 0;
     std::string result;
-    switch (threads_decoder_choice(pair, first_block_size, &plan, &count)) {
+    switch (threads_decoder_choice(pair, index, first_block_size, &plan, &count)) {
     case choice_plain:
         result = "plain";
         break;
@@ -55,6 +63,7 @@ std::string choice(const bytes& file, uint64_t first_block_size)
         break;
     }
     free(plan);
+    lzma_index_end(index, nullptr);
     io_close(pair, false);
     unlink(name);
     return result;

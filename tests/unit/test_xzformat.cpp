@@ -7,6 +7,7 @@
 #include <lzma.h>
 
 #include "filters.h"
+#include "list.h"
 #include "lzma_encode.h"
 #include "xzformat.h"
 
@@ -96,7 +97,7 @@ TEST(XzformatBlockHeader, DecodesTheHeadersOfRealBlocks)
     for (const lzma_check check : {LZMA_CHECK_NONE, LZMA_CHECK_CRC32, LZMA_CHECK_SHA256}) {
         const bytes sized = sized_block(data, chain, check);
         xzformat_block_header header;
-        ASSERT_EQ(decode_block_header(&header, sized, check), LZMA_OK);
+        ASSERT_EQ(xzformat_decode_block_header(&header, sized, check), LZMA_OK);
         const lzma_block& block = header.block;
         EXPECT_EQ(block.header_size, lzma_block_header_size_decode(sized[0]));
         EXPECT_EQ(block.check, check);
@@ -105,12 +106,14 @@ TEST(XzformatBlockHeader, DecodesTheHeadersOfRealBlocks)
         EXPECT_EQ(lzma_block_total_size(&block), sized.size());
 
         const bytes unsized = unsized_block(data, chain, check);
-        ASSERT_EQ(decode_block_header(&header, unsized, check), LZMA_OK);
+        ASSERT_EQ(xzformat_decode_block_header(&header, unsized, check), LZMA_OK);
         EXPECT_EQ(header.block.compressed_size, LZMA_VLI_UNKNOWN);
         EXPECT_EQ(header.block.uncompressed_size, LZMA_VLI_UNKNOWN);
         ASSERT_EQ(header.filter_count, 1U);
-        EXPECT_EQ(header.filter_facts[0].id, LZMA_FILTER_LZMA2);
-        EXPECT_EQ(header.filter_facts[0].dict, UINT32_C(1) << 20);
+        list_filter_facts facts[LZMA_FILTERS_MAX];
+        ASSERT_EQ(list_sum_up_filters(header.filters, facts), 1U);
+        EXPECT_EQ(facts[0].id, LZMA_FILTER_LZMA2);
+        EXPECT_EQ(facts[0].dict, UINT32_C(1) << 20);
 
         // The header serves a decoder, which finds the block's end.
         lzma_stream strm = LZMA_STREAM_INIT;
@@ -155,8 +158,9 @@ TEST(XzformatBlockHeader, PassesRefusalsThrough)
     for (const refusal_case& c : cases) {
         xzformat_block_header header;
         // A header decoded before must not survive a refusal.
-        ASSERT_EQ(decode_block_header(&header, good, LZMA_CHECK_CRC64), LZMA_OK);
-        EXPECT_EQ(decode_block_header(&header, c.header, LZMA_CHECK_CRC64), c.ret) << c.name;
+        ASSERT_EQ(xzformat_decode_block_header(&header, good, LZMA_CHECK_CRC64), LZMA_OK);
+        EXPECT_EQ(xzformat_decode_block_header(&header, c.header, LZMA_CHECK_CRC64), c.ret)
+            << c.name;
         EXPECT_EQ(header.filters[0].id, LZMA_VLI_UNKNOWN) << c.name;
         EXPECT_EQ(header.filter_count, 0U) << c.name;
         EXPECT_EQ(header.memusage, UINT64_MAX) << c.name;
@@ -184,7 +188,7 @@ TEST(XzformatBlockHeader, SumsUpTheChain)
 
     struct chain_case {
         lzma_filter* chain;
-        std::vector<xzformat_filter_facts> facts;
+        std::vector<list_filter_facts> facts;
         const char* text;
     };
 
@@ -200,15 +204,17 @@ TEST(XzformatBlockHeader, SumsUpTheChain)
     };
     for (const chain_case& c : cases) {
         xzformat_block_header header;
-        ASSERT_EQ(decode_block_header(&header, header_only(c.chain, LZMA_VLI_UNKNOWN, 123456),
-                                      LZMA_CHECK_CRC64),
+        ASSERT_EQ(xzformat_decode_block_header(
+                      &header, header_only(c.chain, LZMA_VLI_UNKNOWN, 123456), LZMA_CHECK_CRC64),
                   LZMA_OK)
             << c.text;
         EXPECT_EQ(header.memusage, lzma_raw_decoder_memusage(c.chain)) << c.text;
         ASSERT_EQ(header.filter_count, c.facts.size()) << c.text;
+        list_filter_facts facts[LZMA_FILTERS_MAX];
+        ASSERT_EQ(list_sum_up_filters(header.filters, facts), c.facts.size()) << c.text;
         for (size_t i = 0; i < c.facts.size(); ++i) {
-            const xzformat_filter_facts& got = header.filter_facts[i];
-            const xzformat_filter_facts& want = c.facts[i];
+            const list_filter_facts& got = facts[i];
+            const list_filter_facts& want = c.facts[i];
             EXPECT_EQ(got.id, want.id) << c.text << " filter " << i;
             EXPECT_EQ(got.dict, want.dict) << c.text << " filter " << i;
             EXPECT_EQ(got.lc, want.lc) << c.text << " filter " << i;
@@ -233,8 +239,9 @@ TEST(XzformatBlockHeader, ChainNoDecoderTakesNeedsNoMemoryFigure)
     lzma_filter lzma2_first[] = {
         {LZMA_FILTER_LZMA2, &opt}, {LZMA_FILTER_DELTA, &delta}, {LZMA_VLI_UNKNOWN, nullptr}};
     xzformat_block_header header;
-    ASSERT_EQ(decode_block_header(&header, header_only(lzma2_first, 100, 200), LZMA_CHECK_CRC64),
-              LZMA_OK);
+    ASSERT_EQ(
+        xzformat_decode_block_header(&header, header_only(lzma2_first, 100, 200), LZMA_CHECK_CRC64),
+        LZMA_OK);
     EXPECT_EQ(header.memusage, UINT64_MAX);
     EXPECT_EQ(header.filter_count, 2U);
 }
