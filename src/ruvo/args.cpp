@@ -11,7 +11,6 @@
 #include <array>
 #include <string_view>
 
-#include "coder.h"
 #include "filters.h"
 #include "hardware.h"
 #include "help.h"
@@ -731,11 +730,6 @@ void args_parse(args_result* args, int argc, char** argv)
 
     apply_implications();
     refuse(settings, false);
-    // Freezing the chain checks it against the format and the memory limit,
-    // and may adjust it; its debug lines come before the later refusals.
-    if (settings.mode == op_compress || settings.format == fmt_raw)
-        coder_set_compression_settings();
-    refuse(settings, true);
 
     if (optind < argc || args->namelist_name != nullptr) {
         args->input_names = argv + optind;
@@ -746,6 +740,11 @@ void args_parse(args_result* args, int argc, char** argv)
         args->input_names = stdin_only;
         args->input_count = 1;
     }
+}
+
+void args_refuse_frozen()
+{
+    refuse(settings, true);
 }
 
 const char* args_validate(const settings_record& s, bool chain_frozen)

@@ -16,10 +16,14 @@ struct args_result {
 };
 
 // Fills args and the settings record, applies what options imply for one
-// another, freezes the compression settings and refuses what args_validate
-// refuses; may end the process (fatal errors, help, version, --info-memory).
-// The settings record has no other writer.
+// another and refuses what args_validate refuses before the compression
+// settings are frozen; may end the process (fatal errors, help, version,
+// --info-memory). The settings record has no other writer.
 void args_parse(args_result* args, int argc, char** argv);
+
+// Refuses what args_validate refuses once the compression settings are
+// frozen; ends the process then.
+void args_refuse_frozen();
 
 // The combinations of options that are refused: the untranslated message of
 // the first rule that s breaks, or null. Some rules are checked only once

@@ -107,6 +107,11 @@ int main(int argc, char** argv)
 
     args_result args;
     args_parse(&args, argc, argv);
+    // Freezing the chain checks it against the format and the memory limit,
+    // and may adjust it; its debug lines come before the later refusals.
+    if (settings.mode == op_compress || settings.format == fmt_raw)
+        coder_set_compression_settings();
+    args_refuse_frozen();
     if (settings.json)
         jsonout_start();
 
