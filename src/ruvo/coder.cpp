@@ -337,7 +337,7 @@ progress_counts replay_one_thread(io_pair* pair)
     off_t pos = 0;
     bool eof = false;
     bool failed = false;
-    // io_read fills the whole buffer unless the source ends first.
+    // The pieces of read_in: whole buffers, short only where the file ends.
     const auto refill = [&](size_t want) {
         size_t got = 0;
         failed = failed || io_pread_some(pair, std::span<uint8_t>(in_buf, want), pos, &got);

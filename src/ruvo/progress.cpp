@@ -32,7 +32,7 @@ struct progress_state {
     bool progress_active = false;       // a line ending in \r is shown
 };
 
-progress_state st;
+progress_state progress;
 volatile sig_atomic_t progress_needs_updating = 0; // timer or SIGUSR1
 
 num_text text_of(const char* str)
@@ -46,21 +46,21 @@ void print_filename()
 {
     // A list under --json is the document alone.
     if (settings.robot || (settings.json && settings.mode == op_list) ||
-        (st.files_total == 1 && st.filename == stdin_filename))
+        (progress.files_total == 1 && progress.filename == stdin_filename))
         return;
 
     const signals_guard guard;
     FILE* const file = settings.mode == op_list ? stdout : stderr;
 
-    if (st.first_filename_printed)
+    if (progress.first_filename_printed)
         fputc('\n', file);
-    st.first_filename_printed = true;
-    st.current_filename_printed = true;
+    progress.first_filename_printed = true;
+    progress.current_filename_printed = true;
 
-    if (st.files_total == 0)
-        fprintf(file, "%s (%u)\n", st.filename, st.files_pos);
+    if (progress.files_total == 0)
+        fprintf(file, "%s (%u)\n", progress.filename, progress.files_pos);
     else
-        fprintf(file, "%s (%u/%u)\n", st.filename, st.files_pos, st.files_total);
+        fprintf(file, "%s (%u/%u)\n", progress.filename, progress.files_pos, progress.files_total);
 }
 
 void progress_signal_handler(int)
@@ -77,7 +77,7 @@ uint64_t my_time()
 
 uint64_t progress_elapsed()
 {
-    return my_time() - st.start_time;
+    return my_time() - progress.start_time;
 }
 
 struct progress_positions {
@@ -88,7 +88,7 @@ struct progress_positions {
 
 progress_positions progress_pos()
 {
-    const progress_counts counts = st.counter();
+    const progress_counts counts = progress.counter();
     if (settings.mode == op_compress)
         return {counts.in, counts.out, counts.in};
     return {counts.in, counts.in, counts.out};
@@ -105,24 +105,27 @@ void print_progress_line(const char* percentage, const char* sizes, const char* 
 
 void progress_flush(bool finished)
 {
-    if (!st.progress_started || settings.verbosity < verb_verbose)
+    if (!progress.progress_started || settings.verbosity < verb_verbose)
         return;
 
     const progress_positions pos = progress_pos();
 
     // Nothing has flowed yet, so there is nothing to tell.
-    if (!finished && !st.progress_active && (pos.compressed_pos == 0 || pos.uncompressed_pos == 0))
+    if (!finished && !progress.progress_active &&
+        (pos.compressed_pos == 0 || pos.uncompressed_pos == 0))
         return;
 
-    st.progress_active = false;
+    progress.progress_active = false;
     const uint64_t elapsed = progress_elapsed();
     const signals_guard guard;
 
-    if (st.progress_automatic) {
+    if (progress.progress_automatic) {
         const num_text percentage =
-            finished ? text_of("100 %") : progress_percentage(pos.in_pos, st.expected_in_size);
+            finished ? text_of("100 %")
+                     : progress_percentage(pos.in_pos, progress.expected_in_size);
         const num_text remaining =
-            finished ? text_of("") : progress_remaining(pos.in_pos, st.expected_in_size, elapsed);
+            finished ? text_of("")
+                     : progress_remaining(pos.in_pos, progress.expected_in_size, elapsed);
         print_progress_line(percentage.str,
                             progress_sizes(pos.compressed_pos, pos.uncompressed_pos, true).str,
                             progress_speed(pos.uncompressed_pos, elapsed).str,
@@ -130,9 +133,9 @@ void progress_flush(bool finished)
         return;
     }
 
-    fprintf(stderr, "%s: ", st.filename);
+    fprintf(stderr, "%s: ", progress.filename);
     if (!finished) {
-        const num_text percentage = progress_percentage(pos.in_pos, st.expected_in_size);
+        const num_text percentage = progress_percentage(pos.in_pos, progress.expected_in_size);
         if (percentage.str[0] != '-')
             fprintf(stderr, "%s, ", percentage.str);
     }
@@ -151,7 +154,7 @@ void progress_flush(bool finished)
 
 bool progress_init()
 {
-    st.progress_automatic = isatty(STDERR_FILENO) != 0;
+    progress.progress_automatic = isatty(STDERR_FILENO) != 0;
 
     struct sigaction sa {};
 
@@ -167,18 +170,19 @@ bool progress_init()
 
 void progress_set_files(unsigned int files)
 {
-    st.files_total = files;
+    progress.files_total = files;
 }
 
 void progress_set_filename(const char* src_name)
 {
-    ++st.files_pos;
-    st.filename = src_name;
+    ++progress.files_pos;
+    progress.filename = src_name;
 
-    if (settings.verbosity >= verb_verbose && (st.progress_automatic || settings.mode == op_list))
+    if (settings.verbosity >= verb_verbose &&
+        (progress.progress_automatic || settings.mode == op_list))
         print_filename();
     else
-        st.current_filename_printed = false;
+        progress.current_filename_printed = false;
 }
 
 void progress_flush_line()
@@ -188,12 +192,12 @@ void progress_flush_line()
 
 void message_progress_start(progress_counter new_counter, uint64_t in_size)
 {
-    st.counter = new_counter;
-    st.expected_in_size = in_size;
-    st.start_time = my_time();
-    st.progress_started = true;
+    progress.counter = new_counter;
+    progress.expected_in_size = in_size;
+    progress.start_time = my_time();
+    progress.progress_started = true;
 
-    if (settings.verbosity >= verb_verbose && st.progress_automatic) {
+    if (settings.verbosity >= verb_verbose && progress.progress_automatic) {
         alarm(0);
         progress_needs_updating = 0;
         alarm(1);
@@ -209,18 +213,18 @@ void message_progress_update()
     const progress_positions pos = progress_pos();
     const signals_guard guard;
 
-    if (!st.current_filename_printed)
+    if (!progress.current_filename_printed)
         print_filename();
 
-    print_progress_line(progress_percentage(pos.in_pos, st.expected_in_size).str,
-                        progress_sizes(pos.compressed_pos, pos.uncompressed_pos, false).str,
-                        progress_speed(pos.uncompressed_pos, elapsed).str,
-                        progress_time(elapsed).str,
-                        progress_remaining(pos.in_pos, st.expected_in_size, elapsed).str, '\r');
+    print_progress_line(
+        progress_percentage(pos.in_pos, progress.expected_in_size).str,
+        progress_sizes(pos.compressed_pos, pos.uncompressed_pos, false).str,
+        progress_speed(pos.uncompressed_pos, elapsed).str, progress_time(elapsed).str,
+        progress_remaining(pos.in_pos, progress.expected_in_size, elapsed).str, '\r');
     progress_needs_updating = 0;
 
-    if (settings.verbosity >= verb_verbose && st.progress_automatic) {
-        st.progress_active = true;
+    if (settings.verbosity >= verb_verbose && progress.progress_automatic) {
+        progress.progress_active = true;
         alarm(1);
     } else {
         // Asked for by SIGUSR1: the line stays as a line of its own.
@@ -231,7 +235,7 @@ void message_progress_update()
 void message_progress_end(bool success)
 {
     progress_flush(success);
-    st.progress_started = false;
+    progress.progress_started = false;
 }
 
 num_text progress_percentage(uint64_t in_pos, uint64_t expected)

@@ -100,54 +100,54 @@ struct salvage_state {
     forward_state forward; // set by salvage_forward and the steps it takes
 };
 
-salvage_state st;
+salvage_state salvage;
 
-// The source in order: win[st.win_start, st.win_end) are the bytes at
-// st.win_pos on.
+// The source in order: win[salvage.win_start, salvage.win_end) are the bytes at
+// salvage.win_pos on.
 alignas(8) uint8_t win[window_size];  // filled by the win_ functions
 alignas(8) uint8_t decoded[65536];    // filled by decode_block, threads_take: the decoder's output
 alignas(8) uint8_t threads_in[65536]; // filled by threads_take: the blocks it feeds the threads
 
 [[nodiscard]] bool win_fill(size_t need)
 {
-    if (st.win_end - st.win_start >= need || st.source->in_eof)
+    if (salvage.win_end - salvage.win_start >= need || salvage.source->in_eof)
         return false;
-    memmove(win, win + st.win_start, st.win_end - st.win_start);
-    st.win_end -= st.win_start;
-    st.win_start = 0;
-    while (st.win_end < need && !st.source->in_eof) {
+    memmove(win, win + salvage.win_start, salvage.win_end - salvage.win_start);
+    salvage.win_end -= salvage.win_start;
+    salvage.win_start = 0;
+    while (salvage.win_end < need && !salvage.source->in_eof) {
         size_t got;
-        if (io_read(st.source, std::span<uint8_t>(win + st.win_end, window_size - st.win_end),
-                    &got))
+        if (io_read(salvage.source,
+                    std::span<uint8_t>(win + salvage.win_end, window_size - salvage.win_end), &got))
             return true;
-        st.win_end += got;
+        salvage.win_end += got;
     }
     return false;
 }
 
 size_t win_avail()
 {
-    return st.win_end - st.win_start;
+    return salvage.win_end - salvage.win_start;
 }
 
 void win_consume(size_t n)
 {
-    st.win_start += n;
-    st.win_pos += n;
+    salvage.win_start += n;
+    salvage.win_pos += n;
 }
 
 // Moves forward to pos, reading what lies before it.
 [[nodiscard]] bool win_skip_to(uint64_t pos)
 {
-    while (st.win_pos < pos) {
+    while (salvage.win_pos < pos) {
         if (win_avail() == 0) {
-            if (st.source->in_eof)
+            if (salvage.source->in_eof)
                 return false;
             if (win_fill(1))
                 return true;
             continue;
         }
-        win_consume(static_cast<size_t>(std::min<uint64_t>(win_avail(), pos - st.win_pos)));
+        win_consume(static_cast<size_t>(std::min<uint64_t>(win_avail(), pos - salvage.win_pos)));
     }
     return false;
 }
@@ -155,15 +155,15 @@ void win_consume(size_t n)
 // Only for regular files, whose size is known.
 [[nodiscard]] bool win_seek(uint64_t pos)
 {
-    const auto size = static_cast<uint64_t>(st.source->in_stat.st_size);
+    const auto size = static_cast<uint64_t>(salvage.source->in_stat.st_size);
     const size_t n = static_cast<size_t>(std::min<uint64_t>(window_size, size - pos));
-    st.win_start = 0;
-    st.win_end = 0;
-    st.win_pos = pos;
-    st.source->in_eof = false;
-    if (io_seek_read(st.source, std::span<uint8_t>(win, n), static_cast<off_t>(pos)))
+    salvage.win_start = 0;
+    salvage.win_end = 0;
+    salvage.win_pos = pos;
+    salvage.source->in_eof = false;
+    if (io_seek_read(salvage.source, std::span<uint8_t>(win, n), static_cast<off_t>(pos)))
         return true;
-    st.win_end = n;
+    salvage.win_end = n;
     return false;
 }
 
@@ -180,17 +180,17 @@ num_text known_text(uint64_t value, bool robot)
 // Said once, as the first output after a lost offset is written.
 void note_moved()
 {
-    if (!st.offsets_lost || st.moved_noted)
+    if (!salvage.offsets_lost || salvage.moved_noted)
         return;
-    st.moved_noted = true;
+    salvage.moved_noted = true;
     if (settings.robot) {
-        message_robot("salvage_moved\t%s\t%" PRIu64, st.source->in_name, st.out_pos);
+        message_robot("salvage_moved\t%s\t%" PRIu64, salvage.source->in_name, salvage.out_pos);
         return;
     }
     message(verb_error,
             _("%s: Damaged data of unknown size was skipped: the output from uncompressed "
               "offset %s on may not be at its true offset"),
-            st.source->in_name, uint64_to_str(st.out_pos).str);
+            salvage.source->in_name, uint64_to_str(salvage.out_pos).str);
 }
 
 // n bytes of output are due; the first of them that the threads gave
@@ -198,9 +198,9 @@ void note_moved()
 uint64_t out_due(uint64_t n)
 {
     note_moved();
-    const uint64_t again = std::min(n, st.replay);
-    st.replay -= again;
-    st.out_pos += n;
+    const uint64_t again = std::min(n, salvage.replay);
+    salvage.replay -= again;
+    salvage.out_pos += n;
     return n - again;
 }
 
@@ -209,12 +209,12 @@ uint64_t out_due(uint64_t n)
     if (n == 0)
         return false;
     const auto left = static_cast<size_t>(out_due(n));
-    return io_write(st.source, std::span<const uint8_t>(p + n - left, left));
+    return io_write(salvage.source, std::span<const uint8_t>(p + n - left, left));
 }
 
 [[nodiscard]] bool out_zeros(uint64_t n)
 {
-    return n != 0 && io_write_zeros(st.source, out_due(n));
+    return n != 0 && io_write_zeros(salvage.source, out_due(n));
 }
 
 struct reason_name {
@@ -245,7 +245,7 @@ const char* robot_reason(lzma_ret ret)
 void report_region(uint64_t stream_no, uint64_t block_no, uint64_t offset, uint64_t length,
                    uint64_t written, lzma_ret reason)
 {
-    st.damaged = true;
+    salvage.damaged = true;
     if (settings.json)
         jsonout_salvage_region(
             {stream_no, block_no, offset, length, written, robot_reason(reason)});
@@ -254,13 +254,14 @@ void report_region(uint64_t stream_no, uint64_t block_no, uint64_t offset, uint6
     message_error_unless_robot(
         _("%s: Stream %s, block %s: %s bytes at uncompressed offset %s are damaged, "
           "the first %s of them written as decoded: %s"),
-        st.source->in_name, known_text(stream_no, false).str, known_text(block_no, false).str,
+        salvage.source->in_name, known_text(stream_no, false).str, known_text(block_no, false).str,
         known_text(length, false).str, uint64_to_str(offset).str, uint64_to_str(written).str,
         message_strm(reason));
     if (settings.robot)
-        message_robot("salvage\t%s\t%s\t%s\t%" PRIu64 "\t%s\t%" PRIu64 "\t%s", st.source->in_name,
-                      known_text(stream_no, true).str, known_text(block_no, true).str, offset,
-                      known_text(length, true).str, written, robot_reason(reason));
+        message_robot("salvage\t%s\t%s\t%s\t%" PRIu64 "\t%s\t%" PRIu64 "\t%s",
+                      salvage.source->in_name, known_text(stream_no, true).str,
+                      known_text(block_no, true).str, offset, known_text(length, true).str, written,
+                      robot_reason(reason));
 }
 
 enum damaged_part : int {
@@ -293,12 +294,12 @@ constexpr std::array<part_text, 4> part_texts{{
 // Damage of what holds no data: a stream header, an index, a footer.
 void report_part(uint64_t stream_no, damaged_part part, lzma_ret reason)
 {
-    st.damaged = true;
+    salvage.damaged = true;
     const part_text& t = part_texts[static_cast<size_t>(part)];
-    message_error_unless_robot(_("%s: Stream %s: %s: %s"), st.source->in_name,
+    message_error_unless_robot(_("%s: Stream %s: %s: %s"), salvage.source->in_name,
                                known_text(stream_no, false).str, _(t.text), message_strm(reason));
     if (settings.robot)
-        message_robot("salvage_part\t%s\t%s\t%s\t%s\t%s", st.source->in_name,
+        message_robot("salvage_part\t%s\t%s\t%s\t%s\t%s", salvage.source->in_name,
                       known_text(stream_no, true).str, t.robot_part, t.robot_found,
                       robot_reason(reason));
 }
@@ -307,36 +308,36 @@ void report_part(uint64_t stream_no, damaged_part part, lzma_ret reason)
 // index puts it; block is unknown for a stream header.
 void report_found(uint64_t stream_no, uint64_t block_no, uint64_t at, uint64_t indexed)
 {
-    st.damaged = true;
+    salvage.damaged = true;
     if (block_no == unknown)
         message_error_unless_robot(_("%s: Stream %s: The stream header is at file offset %s, not "
                                      "at %s where the index puts it"),
-                                   st.source->in_name, known_text(stream_no, false).str,
+                                   salvage.source->in_name, known_text(stream_no, false).str,
                                    uint64_to_str(at).str, uint64_to_str(indexed).str);
     else
         message_error_unless_robot(_("%s: Stream %s, block %s: The block header is at file "
                                      "offset %s, not at %s where the index puts it"),
-                                   st.source->in_name, known_text(stream_no, false).str,
+                                   salvage.source->in_name, known_text(stream_no, false).str,
                                    known_text(block_no, false).str, uint64_to_str(at).str,
                                    uint64_to_str(indexed).str);
     if (settings.robot)
-        message_robot("salvage_found\t%s\t%s\t%s\t%" PRIu64 "\t%" PRIu64, st.source->in_name,
+        message_robot("salvage_found\t%s\t%s\t%s\t%" PRIu64 "\t%" PRIu64, salvage.source->in_name,
                       known_text(stream_no, true).str, known_text(block_no, true).str, at, indexed);
 }
 
 void warn_check(lzma_check check)
 {
-    st.last_check = check;
-    st.check_known = true;
+    salvage.last_check = check;
+    salvage.check_known = true;
     if (!lzma_check_is_supported(check))
-        message_warning("%s: %s", st.source->in_name, message_strm(LZMA_UNSUPPORTED_CHECK));
+        message_warning("%s: %s", salvage.source->in_name, message_strm(LZMA_UNSUPPORTED_CHECK));
 }
 
 // The limit the user set is no damage of the file: it ends the file as it
 // ends the normal decoder, with its messages. Always true.
 bool memory_limit_hit(uint64_t mem_needed)
 {
-    message_error("%s: %s", st.source->in_name, message_strm(LZMA_MEMLIMIT_ERROR));
+    message_error("%s: %s", salvage.source->in_name, message_strm(LZMA_MEMLIMIT_ERROR));
     message_mem_needed(verb_error, mem_needed);
     return true;
 }
@@ -367,7 +368,7 @@ struct block_outcome {
     // must last as long as the decoding.
     xzformat_block_header header;
     lzma_ret ret = xzformat_decode_block_header(
-        &header, std::span<const uint8_t>(win + st.win_start, win_avail()), check);
+        &header, std::span<const uint8_t>(win + salvage.win_start, win_avail()), check);
     if (ret != LZMA_OK) {
         outcome->ret = ret;
         return false;
@@ -383,7 +384,7 @@ struct block_outcome {
         outcome->uncompressed = uncompressed;
 
     // A check this build cannot verify is the block decoder's to tell.
-    ret = xzformat_block_decoder(&st.strm, &header, unpadded, uncompressed,
+    ret = xzformat_block_decoder(&salvage.strm, &header, unpadded, uncompressed,
                                  hardware_memlimit_get(op_decompress), false, &outcome->mem_needed);
     // The normal decoder has read the header when it meets the limit.
     if (ret == LZMA_MEMLIMIT_ERROR)
@@ -397,14 +398,14 @@ struct block_outcome {
     while (true) {
         if (user_abort || (win_avail() == 0 && win_fill(1)))
             return true;
-        st.strm.next_in = win + st.win_start;
-        st.strm.avail_in = win_avail();
-        st.strm.next_out = decoded;
-        st.strm.avail_out = sizeof(decoded);
-        ret = lzma_code(&st.strm, st.source->in_eof ? LZMA_FINISH : LZMA_RUN);
-        win_consume(win_avail() - st.strm.avail_in);
-        const auto take = static_cast<size_t>(
-            std::min<uint64_t>(sizeof(decoded) - st.strm.avail_out, write_max - outcome->written));
+        salvage.strm.next_in = win + salvage.win_start;
+        salvage.strm.avail_in = win_avail();
+        salvage.strm.next_out = decoded;
+        salvage.strm.avail_out = sizeof(decoded);
+        ret = lzma_code(&salvage.strm, salvage.source->in_eof ? LZMA_FINISH : LZMA_RUN);
+        win_consume(win_avail() - salvage.strm.avail_in);
+        const auto take = static_cast<size_t>(std::min<uint64_t>(
+            sizeof(decoded) - salvage.strm.avail_out, write_max - outcome->written));
         outcome->written += take;
         if (out_bytes(decoded, take))
             return true;
@@ -433,9 +434,9 @@ struct block_outcome {
         return memory_limit_hit(outcome->mem_needed);
     if (outcome->ret != LZMA_OK)
         return false;
-    ++st.blocks_seen;
-    ++st.blocks_intact;
-    st.bytes_recovered += outcome->uncompressed;
+    ++salvage.blocks_seen;
+    ++salvage.blocks_intact;
+    salvage.bytes_recovered += outcome->uncompressed;
     return false;
 }
 
@@ -444,10 +445,10 @@ struct block_outcome {
 [[nodiscard]] bool take_damaged(uint64_t stream_no, uint64_t block_no, uint64_t offset,
                                 lzma_vli size, const block_outcome& outcome)
 {
-    ++st.blocks_seen;
+    ++salvage.blocks_seen;
     // What came before the end of the input came from intact input.
     if (outcome.ret == LZMA_BUF_ERROR)
-        st.bytes_recovered += outcome.written;
+        salvage.bytes_recovered += outcome.written;
     report_region(stream_no, block_no, offset, size, outcome.written, outcome.ret);
     if (size == LZMA_VLI_UNKNOWN || size <= outcome.written)
         return false;
@@ -482,7 +483,7 @@ bool is_stream_header_of(const uint8_t* p, size_t avail, const lzma_stream_flags
 
 uint64_t source_size()
 {
-    return static_cast<uint64_t>(st.source->in_stat.st_size);
+    return static_cast<uint64_t>(salvage.source->in_stat.st_size);
 }
 
 // Where match holds: at expected, else at the nearest place within
@@ -497,7 +498,7 @@ template <typename Match>
     if (expected >= lowest && expected < size) {
         if (win_seek(expected))
             return true;
-        if (match(win, st.win_end)) {
+        if (match(win, salvage.win_end)) {
             *found = expected;
             return false;
         }
@@ -509,14 +510,14 @@ template <typename Match>
     // A header that starts before hi may end after it.
     const auto n =
         static_cast<size_t>(std::min(source_size(), hi + LZMA_BLOCK_HEADER_SIZE_MAX) - lo);
-    if (st.scan == nullptr)
-        st.scan =
+    if (salvage.scan == nullptr)
+        salvage.scan =
             static_cast<uint8_t*>(xrealloc(nullptr, 2 * search_reach + LZMA_BLOCK_HEADER_SIZE_MAX));
-    if (io_pread(st.source, std::span(st.scan, n), static_cast<off_t>(lo)))
+    if (io_pread(salvage.source, std::span(salvage.scan, n), static_cast<off_t>(lo)))
         return true;
     const auto holds = [&](uint64_t pos) {
         const auto off = static_cast<size_t>(pos - lo);
-        if (!match(st.scan + off, n - off))
+        if (!match(salvage.scan + off, n - off))
             return false;
         *found = pos;
         return true;
@@ -537,22 +538,22 @@ template <typename Match>
 
 indexed_stream* add_stream()
 {
-    st.streams = static_cast<indexed_stream*>(
-        xrealloc(st.streams, (st.stream_count + 1) * sizeof(indexed_stream)));
-    indexed_stream* const s = &st.streams[st.stream_count++];
+    salvage.streams = static_cast<indexed_stream*>(
+        xrealloc(salvage.streams, (salvage.stream_count + 1) * sizeof(indexed_stream)));
+    indexed_stream* const s = &salvage.streams[salvage.stream_count++];
     *s = indexed_stream{};
     return s;
 }
 
 void free_streams()
 {
-    for (size_t i = 0; i < st.stream_count; ++i)
-        lzma_index_end(st.streams[i].index, nullptr);
-    free(st.streams);
-    st.streams = nullptr;
-    st.stream_count = 0;
-    free(st.scan);
-    st.scan = nullptr;
+    for (size_t i = 0; i < salvage.stream_count; ++i)
+        lzma_index_end(salvage.streams[i].index, nullptr);
+    free(salvage.streams);
+    salvage.streams = nullptr;
+    salvage.stream_count = 0;
+    free(salvage.scan);
+    salvage.scan = nullptr;
 }
 
 // The stream whose footer ends at end: its index, and its stream header
@@ -563,7 +564,7 @@ void free_streams()
     *readable = false;
     uint8_t buf[xzformat_header_size];
     if (end < 2 * xzformat_header_size ||
-        io_pread(st.source, std::span(buf), static_cast<off_t>(end - xzformat_header_size)))
+        io_pread(salvage.source, std::span(buf), static_cast<off_t>(end - xzformat_header_size)))
         return end >= 2 * xzformat_header_size;
     lzma_stream_flags footer;
     if (lzma_stream_footer_decode(&footer, buf) != LZMA_OK)
@@ -575,7 +576,7 @@ void free_streams()
 
     const auto n = static_cast<size_t>(footer.backward_size);
     auto* const raw = static_cast<uint8_t*>(xrealloc(nullptr, n));
-    if (io_pread(st.source, std::span(raw, n), static_cast<off_t>(index_at))) {
+    if (io_pread(salvage.source, std::span(raw, n), static_cast<off_t>(index_at))) {
         free(raw);
         return true;
     }
@@ -615,7 +616,7 @@ void free_streams()
     s->header_at = expected;
     s->header_ret = LZMA_DATA_ERROR;
     if (expected + xzformat_header_size <= source_size()) {
-        if (io_pread(st.source, std::span(buf), static_cast<off_t>(expected)))
+        if (io_pread(salvage.source, std::span(buf), static_cast<off_t>(expected)))
             return true;
         if (!xzformat_has_magic(std::span<const uint8_t>(buf)))
             s->header_ret = LZMA_FORMAT_ERROR;
@@ -635,7 +636,7 @@ void free_streams()
         // Stream padding, which only a footer can delimit.
         uint8_t word[4];
         while (end >= 2 * xzformat_header_size) {
-            if (io_pread(st.source, std::span(word), static_cast<off_t>(end - 4)))
+            if (io_pread(salvage.source, std::span(word), static_cast<off_t>(end - 4)))
                 return true;
             if (xzformat_read32le(word) != 0)
                 break;
@@ -645,10 +646,10 @@ void free_streams()
             return true;
         if (!*readable)
             return false;
-        end = st.streams[st.stream_count - 1].header_at;
+        end = salvage.streams[salvage.stream_count - 1].header_at;
     }
-    std::reverse(st.streams, st.streams + st.stream_count);
-    *readable = st.stream_count > 0;
+    std::reverse(salvage.streams, salvage.streams + salvage.stream_count);
+    *readable = salvage.stream_count > 0;
     return false;
 }
 
@@ -678,12 +679,12 @@ void free_streams()
         if (from_end >= *lowest && from_end < source_size()) {
             if (win_seek(from_end))
                 return true;
-            if (match(win, st.win_end))
+            if (match(win, salvage.win_end))
                 found = from_end;
         }
     }
 
-    const uint64_t offset = st.out_pos;
+    const uint64_t offset = salvage.out_pos;
     block_outcome outcome;
     outcome.ret = LZMA_DATA_ERROR;
     if (found == unknown && expected >= *lowest && expected < source_size()) {
@@ -692,16 +693,16 @@ void free_streams()
         // as far as the index has room for it.
         if (win_seek(expected))
             return true;
-        if (xzformat_header_crc_holds(win, st.win_end)) {
+        if (xzformat_header_crc_holds(win, salvage.win_end)) {
             if (decode_block(check, LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN, uncompressed, &outcome))
                 return true;
             if (outcome.ret == LZMA_MEMLIMIT_ERROR)
                 return memory_limit_hit(outcome.mem_needed);
             if (outcome.ret == LZMA_OK && outcome.uncompressed == uncompressed &&
                 outcome.unpadded == unpadded) {
-                ++st.blocks_seen;
-                ++st.blocks_intact;
-                st.bytes_recovered += uncompressed;
+                ++salvage.blocks_seen;
+                ++salvage.blocks_intact;
+                salvage.bytes_recovered += uncompressed;
                 *lowest = expected + iter.block.total_size;
                 return false;
             }
@@ -745,7 +746,7 @@ uint64_t stream_rel(const lzma_index_iter& iter)
     uint8_t buf[LZMA_BLOCK_HEADER_SIZE_MAX];
     size_t got;
     if (at >= source_size() ||
-        io_pread_some(st.source, std::span(buf), static_cast<off_t>(at), &got))
+        io_pread_some(salvage.source, std::span(buf), static_cast<off_t>(at), &got))
         return at < source_size();
     if (!xzformat_header_crc_holds(buf, got))
         return false;
@@ -808,17 +809,17 @@ uint64_t stream_rel(const lzma_index_iter& iter)
     outcome.ret = started;
     bool failed = false;
     if (started == LZMA_OK) {
-        st.win_pos = place(first);
+        salvage.win_pos = place(first);
         const xzformat_run run{first, last, place(first), s.flags, threads_in, decoded};
-        failed =
-            xzformat_decode_run_threaded(st.source, run, &mt, &st.win_pos, &st.out_pos, &outcome);
+        failed = xzformat_decode_run_threaded(salvage.source, run, &mt, &salvage.win_pos,
+                                              &salvage.out_pos, &outcome);
     }
     lzma_end(&mt);
     threads_huge_pages(false);
     // The threads' buffers above the limit, or no threads at all: the rest
     // of the file goes as well through one thread.
     if (started != LZMA_OK || outcome.ret == LZMA_MEMLIMIT_ERROR)
-        st.threads_refused = true;
+        salvage.threads_refused = true;
     if (failed)
         return true;
 
@@ -830,17 +831,17 @@ uint64_t stream_rel(const lzma_index_iter& iter)
             message_bug();
         taken = cur;
         ++*took;
-        ++st.blocks_seen;
-        ++st.blocks_intact;
-        st.bytes_recovered += cur.block.uncompressed_size;
+        ++salvage.blocks_seen;
+        ++salvage.blocks_intact;
+        salvage.bytes_recovered += cur.block.uncompressed_size;
     }
     if (outcome.ret != LZMA_OK) {
         // The next blocks after the failed one that end where it does (of
         // no output) may have been it too.
         const uint64_t base = first.block.uncompressed_stream_offset;
         const lzma_index_iter& failed_block = started == LZMA_OK ? outcome.failed : first;
-        st.replay = outcome.produced - (failed_block.block.uncompressed_stream_offset - base);
-        st.out_pos -= st.replay;
+        salvage.replay = outcome.produced - (failed_block.block.uncompressed_stream_offset - base);
+        salvage.out_pos -= salvage.replay;
         lzma_index_iter after = failed_block;
         while (after.block.number_in_stream != last.block.number_in_stream &&
                after.block.uncompressed_stream_offset + after.block.uncompressed_size - base <=
@@ -861,12 +862,12 @@ uint64_t stream_rel(const lzma_index_iter& iter)
 
 [[nodiscard]] bool salvage_indexed()
 {
-    st.real_size = 0;
-    for (size_t i = 0; i < st.stream_count; ++i)
-        st.real_size += lzma_index_uncompressed_size(st.streams[i].index);
+    salvage.real_size = 0;
+    for (size_t i = 0; i < salvage.stream_count; ++i)
+        salvage.real_size += lzma_index_uncompressed_size(salvage.streams[i].index);
 
-    for (size_t i = 0; i < st.stream_count; ++i) {
-        const indexed_stream& s = st.streams[i];
+    for (size_t i = 0; i < salvage.stream_count; ++i) {
+        const indexed_stream& s = salvage.streams[i];
         const uint64_t stream_no = i + 1;
         if (s.header_ret != LZMA_OK)
             report_part(stream_no, part_header_indexed, s.header_ret);
@@ -885,7 +886,8 @@ uint64_t stream_rel(const lzma_index_iter& iter)
         lzma_index_iter_init(&iter, s.index);
         while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK)) {
             size_t took = 0;
-            if (threads && !st.threads_refused && iter.block.number_in_stream > one_thread_to &&
+            if (threads && !salvage.threads_refused &&
+                iter.block.number_in_stream > one_thread_to &&
                 threads_take(s, &iter, &anchor_rel, &anchor_at, &lowest, &one_thread_to, &took))
                 return true;
             if (took == 0 &&
@@ -898,15 +900,15 @@ uint64_t stream_rel(const lzma_index_iter& iter)
 
 void forget_hash()
 {
-    lzma_index_hash_end(st.forward.hash, nullptr);
-    st.forward.hash = nullptr;
+    lzma_index_hash_end(salvage.forward.hash, nullptr);
+    salvage.forward.hash = nullptr;
 }
 
 void new_hash()
 {
     forget_hash();
-    st.forward.hash = lzma_index_hash_init(nullptr, nullptr);
-    if (st.forward.hash == nullptr)
+    salvage.forward.hash = lzma_index_hash_init(nullptr, nullptr);
+    if (salvage.forward.hash == nullptr)
         message_fatal("%s", message_strm(LZMA_MEM_ERROR));
 }
 
@@ -922,27 +924,27 @@ void new_hash()
             return true;
         const size_t avail = win_avail();
         if (avail == 0) {
-            st.forward.expect = expect_padding;
+            salvage.forward.expect = expect_padding;
             return false;
         }
         // Near the end of the window a header could be cut off; look
         // there only when the file ends.
-        const size_t last = st.source->in_eof ? avail : avail - LZMA_BLOCK_HEADER_SIZE_MAX + 1;
+        const size_t last = salvage.source->in_eof ? avail : avail - LZMA_BLOCK_HEADER_SIZE_MAX + 1;
         for (size_t i = 0; i < last; ++i) {
-            const uint8_t* const p = win + st.win_start + i;
+            const uint8_t* const p = win + salvage.win_start + i;
             if (xzformat_is_stream_header(p, avail - i)) {
                 win_consume(i);
-                st.forward.expect = expect_stream_header;
-                st.forward.stream_no = unknown;
+                salvage.forward.expect = expect_stream_header;
+                salvage.forward.stream_no = unknown;
                 return false;
             }
-            if (xzformat_is_block_header(p, avail - i, st.forward.flags.check)) {
+            if (xzformat_is_block_header(p, avail - i, salvage.forward.flags.check)) {
                 // The stream header skipped may have been another one's.
                 win_consume(i);
-                st.forward.expect = expect_element;
-                st.forward.stream_no = unknown;
-                st.forward.block_no = unknown;
-                st.forward.flags_read = false;
+                salvage.forward.expect = expect_element;
+                salvage.forward.stream_no = unknown;
+                salvage.forward.block_no = unknown;
+                salvage.forward.flags_read = false;
                 return false;
             }
         }
@@ -953,16 +955,16 @@ void new_hash()
 
 void count_block()
 {
-    if (st.forward.block_no != unknown)
-        ++st.forward.block_no;
+    if (salvage.forward.block_no != unknown)
+        ++salvage.forward.block_no;
 }
 
 // Damage of an index or footer met on the walk.
 [[nodiscard]] bool structure_damaged(damaged_part part, lzma_ret ret, uint64_t resume_at)
 {
-    report_part(st.forward.stream_no, part, ret);
-    if (st.forward.hash == nullptr)
-        st.offsets_lost = true;
+    report_part(salvage.forward.stream_no, part, ret);
+    if (salvage.forward.hash == nullptr)
+        salvage.offsets_lost = true;
     return resync(resume_at);
 }
 
@@ -972,7 +974,7 @@ void count_block()
 // never guessed, as it would let anything through.
 [[nodiscard]] bool guess_check(uint64_t start)
 {
-    const lzma_check first = st.forward.flags.check;
+    const lzma_check first = salvage.forward.flags.check;
     const std::array<lzma_check, 4> tried{first, LZMA_CHECK_CRC64, LZMA_CHECK_CRC32,
                                           LZMA_CHECK_SHA256};
     for (size_t i = 0; i < tried.size(); ++i) {
@@ -985,9 +987,9 @@ void count_block()
         if (probe.ret == LZMA_MEMLIMIT_ERROR)
             return memory_limit_hit(probe.mem_needed);
         if (probe.ret == LZMA_OK) {
-            st.forward.flags.check = tried[i];
-            st.last_check = tried[i];
-            st.check_known = true;
+            salvage.forward.flags.check = tried[i];
+            salvage.last_check = tried[i];
+            salvage.check_known = true;
             break;
         }
         // The header reads the same whatever the check.
@@ -999,50 +1001,52 @@ void count_block()
 
 [[nodiscard]] bool forward_block()
 {
-    const uint64_t start = st.win_pos;
-    const uint64_t offset = st.out_pos;
-    if (!st.forward.flags_read && S_ISREG(st.source->in_stat.st_mode) && guess_check(start))
+    const uint64_t start = salvage.win_pos;
+    const uint64_t offset = salvage.out_pos;
+    if (!salvage.forward.flags_read && S_ISREG(salvage.source->in_stat.st_mode) &&
+        guess_check(start))
         return true;
     block_outcome outcome;
-    if (decode_and_take(st.forward.flags.check, LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN, &outcome))
+    if (decode_and_take(salvage.forward.flags.check, LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN, &outcome))
         return true;
     count_block();
     if (outcome.ret == LZMA_OK) {
         // A check that held on the block is the stream's, read or not.
-        st.last_check = st.forward.flags.check;
-        st.check_known = true;
-        if (st.forward.hash != nullptr && lzma_index_hash_append(st.forward.hash, outcome.unpadded,
-                                                                 outcome.uncompressed) != LZMA_OK)
+        salvage.last_check = salvage.forward.flags.check;
+        salvage.check_known = true;
+        if (salvage.forward.hash != nullptr &&
+            lzma_index_hash_append(salvage.forward.hash, outcome.unpadded, outcome.uncompressed) !=
+                LZMA_OK)
             forget_hash();
         return false;
     }
 
     const bool size_known = outcome.uncompressed != LZMA_VLI_UNKNOWN;
-    if (take_damaged(st.forward.stream_no, st.forward.block_no, offset, outcome.uncompressed,
-                     outcome))
+    if (take_damaged(salvage.forward.stream_no, salvage.forward.block_no, offset,
+                     outcome.uncompressed, outcome))
         return true;
     if (outcome.total != LZMA_VLI_UNKNOWN) {
         // The header, whose CRC holds, says where the next one starts.
-        if (st.forward.hash != nullptr &&
-            (!size_known || lzma_index_hash_append(st.forward.hash, outcome.unpadded,
+        if (salvage.forward.hash != nullptr &&
+            (!size_known || lzma_index_hash_append(salvage.forward.hash, outcome.unpadded,
                                                    outcome.uncompressed) != LZMA_OK))
             forget_hash();
         if (!size_known)
-            st.offsets_lost = true;
+            salvage.offsets_lost = true;
         return win_skip_to(start + outcome.total);
     }
     // A block refused before its data was read starts where we are.
-    st.offsets_lost = true;
-    return resync(std::max(st.win_pos, start + 1));
+    salvage.offsets_lost = true;
+    return resync(std::max(salvage.win_pos, start + 1));
 }
 
 [[nodiscard]] bool forward_index()
 {
-    const uint64_t start = st.win_pos;
+    const uint64_t start = salvage.win_pos;
     lzma_index* index = nullptr;
     lzma_ret ret = LZMA_OK;
-    if (st.forward.hash == nullptr)
-        ret = lzma_index_decoder(&st.strm, &index, hardware_memlimit_get(op_decompress));
+    if (salvage.forward.hash == nullptr)
+        ret = lzma_index_decoder(&salvage.strm, &index, hardware_memlimit_get(op_decompress));
 
     while (ret == LZMA_OK) {
         if (user_abort || (win_avail() == 0 && win_fill(1))) {
@@ -1053,73 +1057,75 @@ void count_block()
             ret = LZMA_BUF_ERROR;
             break;
         }
-        if (st.forward.hash != nullptr) {
+        if (salvage.forward.hash != nullptr) {
             size_t in_pos = 0;
-            ret = lzma_index_hash_decode(st.forward.hash, win + st.win_start, &in_pos, win_avail());
+            ret = lzma_index_hash_decode(salvage.forward.hash, win + salvage.win_start, &in_pos,
+                                         win_avail());
             win_consume(in_pos);
             if (ret == LZMA_BUF_ERROR)
                 ret = LZMA_OK;
         } else {
-            st.strm.next_in = win + st.win_start;
-            st.strm.avail_in = win_avail();
-            ret = lzma_code(&st.strm, LZMA_RUN);
-            win_consume(win_avail() - st.strm.avail_in);
+            salvage.strm.next_in = win + salvage.win_start;
+            salvage.strm.avail_in = win_avail();
+            ret = lzma_code(&salvage.strm, LZMA_RUN);
+            win_consume(win_avail() - salvage.strm.avail_in);
         }
     }
-    const lzma_vli index_size = st.win_pos - start;
+    const lzma_vli index_size = salvage.win_pos - start;
     lzma_index_end(index, nullptr);
     if (ret != LZMA_STREAM_END)
         return structure_damaged(
-            part_index, ret == LZMA_BUF_ERROR && !st.source->in_eof ? LZMA_DATA_ERROR : ret,
+            part_index, ret == LZMA_BUF_ERROR && !salvage.source->in_eof ? LZMA_DATA_ERROR : ret,
             start + 1);
 
     if (win_fill(xzformat_header_size))
         return true;
-    const uint64_t footer_at = st.win_pos;
+    const uint64_t footer_at = salvage.win_pos;
     lzma_stream_flags footer;
     if (win_avail() < xzformat_header_size)
         ret = LZMA_BUF_ERROR;
-    else if ((ret = lzma_stream_footer_decode(&footer, win + st.win_start)) == LZMA_OK &&
+    else if ((ret = lzma_stream_footer_decode(&footer, win + salvage.win_start)) == LZMA_OK &&
              (footer.backward_size != index_size ||
-              (st.forward.flags_read &&
-               lzma_stream_flags_compare(&st.forward.flags, &footer) != LZMA_OK)))
+              (salvage.forward.flags_read &&
+               lzma_stream_flags_compare(&salvage.forward.flags, &footer) != LZMA_OK)))
         ret = LZMA_DATA_ERROR;
     if (ret != LZMA_OK)
         return structure_damaged(part_footer, ret, footer_at + 1);
     win_consume(xzformat_header_size);
     forget_hash();
-    st.forward.expect = expect_padding;
+    salvage.forward.expect = expect_padding;
     return false;
 }
 
 [[nodiscard]] bool salvage_forward()
 {
-    st.forward = forward_state{};
+    salvage.forward = forward_state{};
     // Until a stream header says otherwise, the check most files have.
-    st.forward.flags.check = LZMA_CHECK_CRC64;
+    salvage.forward.flags.check = LZMA_CHECK_CRC64;
     while (true) {
         if (user_abort || win_fill(LZMA_BLOCK_HEADER_SIZE_MAX))
             return true;
         const size_t avail = win_avail();
-        const uint8_t* const p = win + st.win_start;
+        const uint8_t* const p = win + salvage.win_start;
         if (avail == 0) {
-            if (st.forward.expect != expect_padding)
-                report_part(st.forward.stream_no,
-                            st.forward.expect == expect_element ? part_index : part_header_walked,
+            if (salvage.forward.expect != expect_padding)
+                report_part(salvage.forward.stream_no,
+                            salvage.forward.expect == expect_element ? part_index
+                                                                     : part_header_walked,
                             LZMA_BUF_ERROR);
             return false;
         }
 
-        if (st.forward.expect == expect_padding) {
+        if (salvage.forward.expect == expect_padding) {
             if (avail >= 4 && memcmp(p, "\0\0\0\0", 4) == 0) {
                 win_consume(4);
                 continue;
             }
-            st.forward.expect = expect_stream_header;
+            salvage.forward.expect = expect_stream_header;
         }
 
-        if (st.forward.expect == expect_stream_header) {
-            const uint64_t at = st.win_pos;
+        if (salvage.forward.expect == expect_stream_header) {
+            const uint64_t at = salvage.win_pos;
             lzma_stream_flags flags;
             lzma_ret ret = LZMA_BUF_ERROR;
             if (avail >= xzformat_header_size)
@@ -1127,39 +1133,39 @@ void count_block()
             if (ret != LZMA_OK) {
                 // Only the magic bytes lost: the check is the header's.
                 const bool flags_kept = xzformat_flags_behind_magic(p, avail, &flags);
-                const uint64_t prev_stream = st.forward.stream_no;
-                st.forward.flags_read = false;
+                const uint64_t prev_stream = salvage.forward.stream_no;
+                salvage.forward.flags_read = false;
                 report_part(prev_stream == unknown ? unknown : prev_stream + 1, part_header_walked,
                             ret);
                 if (resync(at + 1))
                     return true;
                 // A block right behind it: only the header is lost, and the
                 // stream and its blocks keep their numbers.
-                const bool in_place =
-                    st.win_pos == at + xzformat_header_size && st.forward.expect == expect_element;
+                const bool in_place = salvage.win_pos == at + xzformat_header_size &&
+                                      salvage.forward.expect == expect_element;
                 if (in_place) {
-                    st.forward.stream_no = prev_stream == unknown ? unknown : prev_stream + 1;
-                    st.forward.block_no = 0;
+                    salvage.forward.stream_no = prev_stream == unknown ? unknown : prev_stream + 1;
+                    salvage.forward.block_no = 0;
                     new_hash();
                     if (flags_kept) {
-                        st.forward.flags = flags;
-                        st.forward.flags_read = true;
+                        salvage.forward.flags = flags;
+                        salvage.forward.flags_read = true;
                         warn_check(flags.check);
                     }
                 } else {
-                    st.offsets_lost = true;
+                    salvage.offsets_lost = true;
                 }
                 continue;
             }
             win_consume(xzformat_header_size);
-            if (st.forward.stream_no != unknown)
-                ++st.forward.stream_no;
-            st.forward.block_no = 0;
-            st.forward.flags = flags;
-            st.forward.flags_read = true;
+            if (salvage.forward.stream_no != unknown)
+                ++salvage.forward.stream_no;
+            salvage.forward.block_no = 0;
+            salvage.forward.flags = flags;
+            salvage.forward.flags_read = true;
             new_hash();
-            st.forward.expect = expect_element;
-            warn_check(st.forward.flags.check);
+            salvage.forward.expect = expect_element;
+            warn_check(salvage.forward.flags.check);
             continue;
         }
 
@@ -1183,8 +1189,8 @@ bool salvage_xz_head(std::span<const uint8_t> head)
 
 bool salvage_run(io_pair* pair, std::span<const uint8_t> head)
 {
-    st = {};
-    st.source = pair;
+    salvage = {};
+    salvage.source = pair;
 
     bool failed;
     if (S_ISREG(pair->in_stat.st_mode)) {
@@ -1193,12 +1199,12 @@ bool salvage_run(io_pair* pair, std::span<const uint8_t> head)
                  (readable ? salvage_indexed() : win_seek(0) || salvage_forward());
     } else {
         memcpy(win, head.data(), head.size());
-        st.win_end = head.size();
+        salvage.win_end = head.size();
         failed = salvage_forward();
     }
     forget_hash();
     free_streams();
-    lzma_end(&st.strm);
+    lzma_end(&salvage.strm);
 
     // What was decoded before a failure goes out too, as the normal
     // decoder writes it.
@@ -1207,27 +1213,28 @@ bool salvage_run(io_pair* pair, std::span<const uint8_t> head)
     // The indexed walk ends where its last block does, yet the whole file
     // has been looked at.
     if (!failed && S_ISREG(pair->in_stat.st_mode)) {
-        st.win_pos = static_cast<uint64_t>(pair->in_stat.st_size);
+        salvage.win_pos = static_cast<uint64_t>(pair->in_stat.st_size);
         io_src_read_whole(pair);
     }
-    if (st.damaged)
+    if (salvage.damaged)
         pair->in_keep = true;
 
     if (!failed)
-        message(verb_verbose, _("%s: %s of %s blocks intact, %s of %s bytes recovered"),
-                pair->in_name, uint64_to_str(st.blocks_intact).str,
-                uint64_to_str(st.blocks_seen).str, uint64_to_str(st.bytes_recovered).str,
-                uint64_to_str(st.real_size != unknown ? st.real_size : st.out_pos).str);
+        message(
+            verb_verbose, _("%s: %s of %s blocks intact, %s of %s bytes recovered"), pair->in_name,
+            uint64_to_str(salvage.blocks_intact).str, uint64_to_str(salvage.blocks_seen).str,
+            uint64_to_str(salvage.bytes_recovered).str,
+            uint64_to_str(salvage.real_size != unknown ? salvage.real_size : salvage.out_pos).str);
     return failed;
 }
 
 progress_counts salvage_counts()
 {
-    return {st.win_pos, st.out_pos};
+    return {salvage.win_pos, salvage.out_pos};
 }
 
 bool salvage_check(lzma_check* seen)
 {
-    *seen = st.last_check;
-    return st.check_known;
+    *seen = salvage.last_check;
+    return salvage.check_known;
 }
