@@ -143,6 +143,35 @@ def test_only_the_blocks_of_the_range_are_read(tmp_path, files):
     assert read < len(xz) // 4
 
 
+# Whichever ways through the file look at its index (the range, the choice
+# of decoder), it is read once: from the footer counted back, one read at
+# its offset. A damaged index is read once too, then the file is decoded
+# from its start.
+@pytest.mark.skipif(shutil.which("strace") is None, reason="strace is not installed")
+@pytest.mark.parametrize("args", [["-dc"], ["-t"], ["-dc", "--range=100000+100"],
+                                  ["-t", "--range=0-"], ["-dc", "-T1", "--range=0+10"]],
+                         ids=["dc", "t", "range", "t-range", "T1-range"])
+@pytest.mark.parametrize("index", ["intact", "damaged"])
+def test_the_index_is_read_once(tmp_path, files, args, index):
+    xz, _, _ = files["blocks"]
+    backward = (int.from_bytes(xz[-8:-4], "little") + 1) * 4
+    index_at = len(xz) - 12 - backward
+    if index == "damaged":
+        xz = flip(xz, index_at + 2)
+    (tmp_path / "f.xz").write_bytes(xz)
+    log = tmp_path / "trace"
+    env = clean_env()
+    # LeakSanitizer cannot work under ptrace (make check-sanitize).
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    subprocess.run(["strace", "-f", "-e", "trace=pread64", "-o", str(log),
+                    str(program("ruvo")), *args, "f.xz"], cwd=tmp_path, env=env,
+                   capture_output=True, check=False)
+    # pid pread64(fd, "...", size, offset) = got
+    at_index = [line for line in log.read_text().splitlines()
+                if "pread64(" in line and line.split(")")[0].endswith(f", {index_at}")]
+    assert len(at_index) == 1, at_index
+
+
 # Many blocks of a range go through the threads, unless -T1 or a memory
 # limit asks for one thread; the result is the same.
 @pytest.mark.parametrize("threads", [[], ["-T1"], ["-T3"], ["-M", "100MiB"]],
