@@ -12,8 +12,8 @@ ruvo), in a fixed environment: C locale, none of RUVO_DEFAULTS and RUVO_OPT
 unless the case sets them, standard input from a file, bytes or /dev/null.
 What is compared: the exit status (or signal), standard output, standard
 error and what the scratch directory holds afterwards (names, types, sizes,
-contents, mode bits, holes in regular files, and whether a file kept the
-time stamp of the fixtures).
+contents, mode bits, which parts of a regular file are holes, and whether a
+file kept the time stamp of the fixtures).
 
 Nothing is compared loosely but the fields of the -v summary lines that
 depend on the clock: the speed appears after three seconds and the elapsed
@@ -40,6 +40,7 @@ import argparse
 import collections
 import concurrent.futures
 import difflib
+import errno
 import hashlib
 import lzma
 import os
@@ -411,13 +412,28 @@ def snapshot(root):
             elif stat.S_ISREG(st.st_mode):
                 with open(path, "rb") as fh:
                     digest = hashlib.sha256(fh.read()).hexdigest()[:16]
-                holes = "yes" if st.st_blocks * 512 < st.st_size else "no"
+                    holes = hole_map(fh.fileno(), st) if st.st_blocks * 512 < st.st_size else "no"
                 stamp = "fixture" if st.st_mtime_ns == FIXTURE_MTIME * 10**9 else "new"
                 lines.append(f"{rel} size={st.st_size} sha256={digest} {mode} holes={holes} "
                              f"links={st.st_nlink} mtime={stamp}")
             else:
                 lines.append(f"{rel} type={stat.S_IFMT(st.st_mode):o} {mode}")
     return lines
+
+
+def hole_map(fd, st):
+    """Where a sparse file holds data, as START+LENGTH runs: which parts of
+    the output became holes, not only that some did."""
+    runs, pos = [], 0
+    try:
+        while pos < st.st_size:
+            start = os.lseek(fd, pos, os.SEEK_DATA)
+            pos = os.lseek(fd, start, os.SEEK_HOLE)
+            runs.append(f"{start}+{pos - start}")
+    except OSError as e:
+        if e.errno != errno.ENXIO:      # ENXIO: no data after pos
+            return "yes"                # the file system cannot tell
+    return "data:" + (",".join(runs) or "none")
 
 
 # --- comparing -------------------------------------------------------------------
