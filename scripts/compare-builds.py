@@ -9,7 +9,7 @@ it). Every case runs once per build, in a fresh scratch directory that holds
 the same fixture files, with the program under its own name in a bin
 directory of the build (and unruvo, ruvocat, lzma, unlzma, lzcat as links to
 ruvo), in a fixed environment: C locale, none of RUVO_DEFAULTS and RUVO_OPT
-unless the case sets them, standard input from a file, bytes or /dev/null.
+unless the case sets them, standard input from a file, a pipe or /dev/null.
 What is compared: the exit status (or signal), standard output, standard
 error and what the scratch directory holds afterwards (names, types, sizes,
 contents, mode bits, which parts of a regular file are holes, and whether a
@@ -265,6 +265,8 @@ def write_fixtures(fixtures, root):
 def needed(case, fixtures):
     """The fixtures a case names, in the order to create them."""
     todo = list(case.files)
+    if case.stdout_op != ">":
+        todo.append(case.stdout_to)
     if isinstance(case.stdin, str):
         todo.extend(fixtures[case.stdin].needs)
     operands = False
@@ -317,7 +319,9 @@ class Case:
     prog: str = "ruvo"
     argv0: str = None           # "{bin}" stands for the build's bin directory
     stdin: object = None        # None: /dev/null; str: a fixture; bytes: the data
+    pipe: bool = False          # a fixture's bytes come through a pipe, not as the file
     stdout_to: str = None       # a file in the scratch directory instead of a pipe
+    stdout_op: str = ">"        # ">>" appends to a fixture, "<>" writes over its start
     env: dict = field(default_factory=dict)
     files: tuple = ()           # fixtures to copy besides those named in args
     name: str = ""
@@ -327,11 +331,11 @@ class Case:
         words.append(self.argv0 or self.prog)
         words += [shlex.quote(a) for a in self.args]
         if isinstance(self.stdin, str):
-            words += ["<", self.stdin]
+            words += ["<~" if self.pipe else "<", self.stdin]
         elif isinstance(self.stdin, bytes):
             words += ["<", f"({len(self.stdin)} bytes)"]
         if self.stdout_to:
-            words += [">", self.stdout_to]
+            words += [self.stdout_op, self.stdout_to]
         extra = [f for f in self.files if f not in self.args]
         if extra:
             words.append("[with " + " ".join(extra) + "]")
@@ -371,9 +375,13 @@ class Build:
         stdin, data = subprocess.DEVNULL, None
         if isinstance(case.stdin, bytes):
             stdin, data = None, case.stdin
+        elif case.pipe:
+            stdin, data = None, (master / case.stdin).read_bytes()
         elif case.stdin is not None:
             stdin = open(master / case.stdin, "rb")
-        stdout = open(scratch / case.stdout_to, "wb") if case.stdout_to else subprocess.PIPE
+        modes = {">": "wb", ">>": "ab", "<>": "r+b"}
+        stdout = open(scratch / case.stdout_to, modes[case.stdout_op]) if case.stdout_to \
+            else subprocess.PIPE
         try:
             p = subprocess.run([argv0, *case.args], executable=exe, stdin=stdin, input=data,
                                stdout=stdout, stderr=subprocess.PIPE, cwd=scratch, env=env,
@@ -504,7 +512,9 @@ def commands(text):
 def table(german, grouping, external):
     """Every case, in groups. A command line is written as in a shell:
     leading NAME=value words set the environment, "< name" takes standard
-    input from a fixture and "> name" sends standard output to a file;
+    input from a fixture ("<~ name" its bytes through a pipe), "> name"
+    sends standard output to a file (">> name" appends to a fixture, "<> name"
+    opens one to write from its start, as the shell's 1<>name does);
     {nonutf8} stands for a name that is not valid UTF-8."""
     cases = []
 
@@ -514,10 +524,13 @@ def table(german, grouping, external):
         while words and re.match(r"[A-Z_]+=", words[0]):
             name, value = words.pop(0).split("=", 1)
             env[name] = value
-        for op, key in (("<", "stdin"), (">", "stdout_to")):
+        for op in ("<", "<~", ">", ">>", "<>"):
             if op in words:
                 i = words.index(op)
-                kw[key] = words[i + 1]
+                if op.startswith("<") and op != "<>":
+                    kw["stdin"], kw["pipe"] = words[i + 1], op == "<~"
+                else:
+                    kw["stdout_to"], kw["stdout_op"] = words[i + 1], op
                 del words[i:i + 2]
         cases.append(Case(group, words, env=env, **kw))
 
