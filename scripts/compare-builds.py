@@ -174,6 +174,13 @@ def make_fixtures(old_ruvo):
     index_at = layout(text_xz)[1]
     mid3 = data_middle(multi, 2)
     blk2 = layout(multi)[0][1][0]
+    # Streams that take different decoders: blocks that record their sizes
+    # (0-120000 in 16 KiB, 125290-305290 in 40 KiB), a one-block stream
+    # between them (the 5290 bytes of small) and stream padding.
+    parts = old(["-c", "-T1", "-0", "--block-size=16KiB"], text[:120000]) + bytes(8) + small_xz \
+        + old(["-c", "-T1", "-0", "--block-size=40KiB"], text[120000:]) + bytes(4)
+    # Zero runs in blocks of 64 KiB: the noise is in the fourth block.
+    holes_blk = old(["-c", "-T1", "-0", "--block-size=64KiB"], holes)
 
     f = {
         "text": text, "small": small, "noise": noise(65536, 2), "holes": holes,
@@ -221,6 +228,11 @@ def make_fixtures(old_ruvo):
         "sv-pixz-mid.xz": pixz_mid,
         "sv-big-mid.xz": flip(big_xz, data_middle(big_xz, 3)),
         "sv-big-cut.xz": big_xz[:data_middle(big_xz, 5)],
+        "holes-blk-flip.xz": flip(holes_blk, data_middle(holes_blk, 3)),
+        # Multi-block files for --range, the threads and the output.
+        "streams.xz": parts, "holes-blk.xz": holes_blk,
+        "blocks-then-one.xz": multi + text_xz,
+        "text.raw": lzma.compress(text[:150_000], format=lzma.FORMAT_RAW, filters=raw_chain),
         # Names and kinds of files.
         "odd.unknown": small_xz, "arch.txz": small_xz, "arch.tlz": small_lzma, "a.foo": small_xz,
         "sp ace.xz": small_xz, NONUTF8: small_xz, ".xz": small_xz, "-k": small,
@@ -750,6 +762,127 @@ def table(german, grouping, external):
         --robot -t sv-mid.xz sv-cut.xz sv-pixz-mid.xz | -vv -t sv-mid.xz | -Fraw --lzma2 -dc small.raw
         -Flzma -t small.lzma | -Fxz -t sv-mid.xz | -t ck-unsupported.xz | -t empty.xz
         -t dir missing.xz | -dcf plain.txt | -dc sv-mid.xz > out""", before="--salvage")
+
+    # --range: where the index reads, only the blocks that hold the range
+    # are decoded; standard input, .lzma, raw streams and files whose index
+    # does not read are decoded from their start. multi.xz holds 300000
+    # bytes in blocks of 65536, big.xz 2000000 in blocks of 262144, text.xz
+    # the same text as multi.xz in one block; streams.xz, holes-blk.xz and
+    # blocks-then-one.xz are described where they are made. A damaged file
+    # is read with --json in one thread only (see the json group).
+    def ranges(group, modes, spans, name):
+        for span in commands(spans):
+            each(group, modes, before=f"--range={span}", after=name)
+
+    ranges("range", "-dc | -t | -T1 -dc | --json -t", """
+        0-1 | 0+100 | 7-7 | 0- | 0-300000 | 65536-131072 | 65535-65537 | 65536-65536 | 64KiB+64KiB
+        131000-140000 | 262144- | 299999- | 300000- | 250000-400000 | 400000-500000""", "multi.xz")
+    ranges("range", "-dc | -t | -T1 -dc | --json -t", """
+        0-16384 | 16384+16384 | 114688-120000 | 119990-120010 | 120000-125290 | 125290+40960
+        125000-170000 | 100000-200000 | 305289- | 305290- | 0-""", "streams.xz")
+    ranges("range", "-dc | -T1 -dc | --json -t", """
+        299990-300010 | 300000-300100 | 200000-400000 | 590000- | 0-""", "blocks-then-one.xz")
+    ranges("range", "-dc | -t | -T1 -t | -T4 -dc | --json -t", """
+        262144-524288 | 300000-1500000 | 1999000- | 0-""", "big.xz")
+    ranges("range", "-dc | -t | --json -t", """
+        0-1 | 100000+100 | 299990- | 300000- | 0- | 400000-""", "text.xz")
+    ranges("range", "-dc | -t | --json -t", "0-1 | 100+100 | 5280- | 5290- | 6000- | 0- | 7-7",
+           "small.lzma")
+    ranges("range", "-dc | -t | --json -T1 -t", "0-10 | 2000+10 | 4000- | 0-", "flip.lzma")
+    ranges("range", f"{raw} -dc | {raw} --json -t", """
+        0-1 | 100000+100 | 149990- | 150000- | 0-""", "text.raw")
+    each("range", f"""
+        {raw} -dc --range=10-20 small.raw | -Fraw --lzma1=dict=1MiB -dc --range=100+50 lzma1.raw
+        {raw} -t --range=0+10 text.raw small.raw | -Fraw --lzma2 -dc --range=0-10 text.raw""")
+    # Standard input, as the redirected file and through a pipe.
+    for spans, name in (("65536-131072 | 131000-140000 | 299999- | 400000- | 0-", "multi.xz"),
+                        ("119990-120010 | 125290+40960", "streams.xz"),
+                        ("100+100 | 6000-", "small.lzma"), ("0-1000 | 140000+100", "sv-mid.xz")):
+        for feed in ("<", "<~"):
+            ranges("range", "-dc | -t | --json -T1 -t | -T1 -dc", spans, f"{feed} {name}")
+    each("range", f"""
+        -dc --range=10-20 - < small.xz | -t --range=0- - multi.xz < small.xz | -T4 -dc --range=0- <~ big.xz
+        {raw} -dc --range=5+5 <~ small.raw | -dc --range=300000+10 <~ blocks-then-one.xz
+        -dc --range=0+10 < empty | -dc --range=0+10 <~ plain.txt""")
+    # What is not compressed is copied with -f, and the copy is cut.
+    each("range", """
+        -dcf --range=6-11 plain.txt | -dcf --range=6- plain.txt | -dcf --range=90- plain.txt
+        -dcf --range=4+0 plain.txt | -dcf --range=3+4 plain.txt small.xz plain.txt
+        -dcf --range=5+5 < plain.txt | -dcf --range=5+5 <~ plain.txt | -dcf --range=0- empty
+        -dc --range=1-3 plain.txt | -t -f --range=1-3 plain.txt | -dcf --range=0-10 garbage.xz
+        -dcf --range=5280+40 garbage.xz | -dcf --range=10+10 trunc-half.xz""")
+    # Several files, messages, and files of other shapes.
+    each("range", """
+        -dc --range=10-20 multi.xz small.lzma streams.xz | -dcv --range=299990- multi.xz text.xz small.lzma
+        --json -T1 -t --range=65530+12 multi.xz sv-mid.xz small.lzma missing.xz
+        -t --range=1-2 multi.xz missing.xz dir small.xz | -dcv --range=65536-131072 multi.xz
+        -tv --range=400000- multi.xz | -tvv --range=119990-120010 streams.xz | -dcvv --range=5+5 small.lzma
+        -tv --range=0+10 < multi.xz | -dcv --range=0- <~ streams.xz | -tv -T1 --range=140000+10 sv-mid.xz
+        -q -t --range=140000+10 sv-mid.xz | -qq -dc --range=140000+10 sv-mid.xz
+        -Q -t --range=0-1 ck-unsupported.xz
+        -t --range=0-1 ck-unsupported.xz | -dc --range=0-10 ck-none.xz | -dc --range=100-200 ck-sha256.xz
+        -dc --range=10-20 x86.xz | -dc --range=1000-1010 delta.xz | -dc --range=5-15 odd.lzma
+        --robot -t --range=0-1 multi.xz | --robot -dc --range=0-1 multi.xz
+        -dc --range=0- empty-stream.xz | -dc --range=0-1 empty-stream.xz | -t --range=0- empty.lzma
+        -dc --range=0-10 zero13.lzma | -dc --range=5280-5300 concat.xz | -dc --range=5290- padded.xz
+        -t --range=0-10 badpad.xz | -dc --range=0- tailpad.xz | -dc --range=0- garbage.xz
+        -dc --range=5000- garbage.xz | -dc --range=100+100 flip-index.xz | -dc --range=100+100 flip-footer.xz
+        -dc --range=0-10 flip-magic.xz | -dc --range=0-10 flip-bhdr.xz | -dc --range=0-10 flip-shdr.xz
+        -dc --range=0-10 empty.xz | -dc --range=0-10 hdr12.xz | -dc --range=0-1 junk12.xz
+        -dc --range=39990-40010 pixz.xz | -T1 -dc --range=0- pixz.xz | --json -t --range=80000+100 pixz.xz
+        -dc --range=0-40000 sv-pixz-mid.xz | -dc --range=130000- sv-pixz-mid.xz
+        -dc --range=0-10 link.xz | -dc --range=0-10 dangling.xz | -dc --range=0-10 {nonutf8}""")
+    # Damage in the range and out of it: in the third block of sv-mid.xz,
+    # the header of the second of sv-bhdr.xz, the last block of sv-last.xz;
+    # sv-cut.xz ends in the fourth, sv-index.xz has a damaged index.
+    ranges("range", "-dc | -t | -T1 -dc | -T4 -dc | --json -T1 -t", """
+        0-65536 | 100000-140000 | 140000+100 | 196608- | 131072-196608 | 0-""", "sv-mid.xz")
+    ranges("range", "-dc | -T1 -dc | --json -T1 -t", "0-1000 | 65536+10 | 200000-", "sv-bhdr.xz")
+    ranges("range", "-dc | -t", "0-100 | 299000-", "sv-last.xz")
+    ranges("range", "-dc | -t | -T1 -dc | --json -T1 -t", "0-1000 | 200000-210000 | 290000-",
+           "sv-cut.xz")
+    ranges("range", "-dc | -T1 -dc | --json -T1 -t", "0-1000 | 150000+100", "sv-index.xz")
+    ranges("range", "-dc | -t", "0-1000 | 0-", "trunc-half.xz")
+    ranges("range", "-dc", "0-10 | 0-", "trunc-end.xz flip-data.xz")
+    ranges("range", "-dc | -T1 -dc | -T4 -dc", "0-100000 | 500000-1200000", "sv-big-mid.xz")
+    ranges("range", "-dc | -T1 -dc", "0-100000 | 1200000-", "sv-big-cut.xz")
+    # A memory limit that refuses the blocks, and one the threads must fit.
+    each("range", """
+        -M 1MiB -dc --range=65536+100 multi.xz | -M 1MiB -t --range=400000- multi.xz
+        -M 1MiB -tv --range=0-1 multi.xz | -M 1MiB --json -t --range=0+10 multi.xz
+        -M 1MiB -dc --range=0-10 small.lzma | -M 1MiB -dc --range=100+100 < multi.xz
+        -M 1MiB -dc --range=0-10 multi.xz small.xz | -M 1MiB -dc --range=0-10 -T1 streams.xz
+        -M 1MiB -dc --range=0-10 text.raw -Fraw --lzma2=preset=9
+        --memlimit-decompress=1MiB -t --range=0- text.xz
+        -M 5MiB -T4 -dc --range=0- big.xz | --memlimit-mt=1MiB -T4 -vv -t --range=300000-1500000 big.xz""")
+    # Zero runs written to a file: where the holes fall.
+    for out in ("> out", ">> dup"):
+        ranges("range", "-dc | -T1 -dc | -dc --no-sparse", """
+            0- | 1000-400000 | 8192-212992 | 204800+1000 | 204000-206000 | 100- | 600000- | 513000+5""",
+               f"holes-blk.xz {out}")
+    each("range", """
+        -dc --range=1000-400000 holes.xz | -dc --range=1000-400000 holes.lzma
+        -dc --no-sparse --range=1000-400000 holes.lzma | -dcf --range=1000-400000 holes
+        -dcf --no-sparse --range=1000-400000 holes | -dc --range=1000-400000 < holes-blk.xz
+        -dc --range=1000-400000 <~ holes-blk.xz | -dc --range=0-300000 holes-blk-flip.xz
+        -dc --range=0- holes-blk-flip.xz | -T1 -dc --range=100000-300000 holes-blk-flip.xz
+        -dc --range=300000- holes-blk-flip.xz | -dc --range=1000-400000 holes-blk.xz holes-blk.xz
+        -dc --range=204800+1000 holes-blk.xz small.xz holes.xz""", after="> out")
+    each("range", """-dc --range=1000-400000 holes-blk.xz | -dc --range=5+5 small.lzma
+                     -T1 -dc --range=0- holes-blk.xz""", after="<> dup")
+    # What --range refuses, before any file is touched.
+    each("range", """
+        -d --range=1-2 multi.xz | -dk --range=1-2 multi.xz | -z --range=1-2 small | -c --range=1-2 small
+        -l --range=1-2 multi.xz | -t --salvage --range=1-2 multi.xz | -dc --range=1-2 --salvage multi.xz
+        -dc --range=5 multi.xz | -dc --range=9-5 multi.xz | -dc --range=1Q-4 multi.xz
+        -dc --range=-5 multi.xz | -dc --range=1+ multi.xz | -dc --range=x-5 multi.xz
+        -dc --range=1-x multi.xz | -dc --range= multi.xz | -dc --range multi.xz | --ra=1-3 -dc small.xz
+        -dc --range=1-2 --range=5-9 small.xz | -dc --range=18446744073709551615- small.xz
+        -dc --range=1+18446744073709551615 small.xz | -dc --range=1MiB-2MiB big.xz
+        RUVO_OPT=--range=1-5 -dc small.xz | RUVO_DEFAULTS=--range=1-5 -dc small.xz
+        RUVO_OPT=--range=1-5 -c small""")
+    add("range", "--range=1-5 small.lzma", argv0="lzcat")
+    add("range", "--range=1-5 -k small.xz", argv0="unruvo")
 
     # A standard output that fails.
     each("output", """
