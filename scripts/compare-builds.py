@@ -181,6 +181,7 @@ def make_fixtures(old_ruvo):
         + old(["-c", "-T1", "-0", "--block-size=40KiB"], text[120000:]) + bytes(4)
     # Zero runs in blocks of 64 KiB: the noise is in the fourth block.
     holes_blk = old(["-c", "-T1", "-0", "--block-size=64KiB"], holes)
+    zero_at, blk3 = data_middle(multi, 1), layout(multi)[0][2][0]
 
     f = {
         "text": text, "small": small, "noise": noise(65536, 2), "holes": holes,
@@ -228,10 +229,13 @@ def make_fixtures(old_ruvo):
         "sv-pixz-mid.xz": pixz_mid,
         "sv-big-mid.xz": flip(big_xz, data_middle(big_xz, 3)),
         "sv-big-cut.xz": big_xz[:data_middle(big_xz, 5)],
+        "sv-zero.xz": multi[:zero_at] + bytes(600) + multi[zero_at + 600:],
+        # From the middle of the second block into the header of the third.
+        "sv-zero-span.xz": multi[:zero_at] + bytes(blk3 + 8 - zero_at) + multi[blk3 + 8:],
         "holes-blk-flip.xz": flip(holes_blk, data_middle(holes_blk, 3)),
         # Multi-block files for --range, the threads and the output.
         "streams.xz": parts, "holes-blk.xz": holes_blk,
-        "blocks-then-one.xz": multi + text_xz,
+        "blocks-then-one.xz": multi + text_xz, "one-then-blocks.xz": text_xz + multi,
         "text.raw": lzma.compress(text[:150_000], format=lzma.FORMAT_RAW, filters=raw_chain),
         # Names and kinds of files.
         "odd.unknown": small_xz, "arch.txz": small_xz, "arch.tlz": small_lzma, "a.foo": small_xz,
@@ -883,6 +887,34 @@ def table(german, grouping, external):
         RUVO_OPT=--range=1-5 -c small""")
     add("range", "--range=1-5 small.lzma", argv0="lzcat")
     add("range", "--range=1-5 -k small.xz", argv0="unruvo")
+
+    # Multi-block files decoded in threads and in one, to standard output,
+    # to files with and without holes, and from a pipe; streams that take
+    # different decoders one after the other.
+    for name in "multi.xz streams.xz blocks-then-one.xz one-then-blocks.xz holes-blk.xz big.xz".split():
+        each("threads", """-T1 -t | -T2 -t | -T4 -t | -T1 -dc | -T2 -dc | -T4 -dc | -T1 -dk | -T2 -dk
+                           --json -t | --json -T1 -t | -T2 -v -t | -T1 -dc <~""", after=name)
+    for name in "streams.xz blocks-then-one.xz one-then-blocks.xz holes-blk.xz".split():
+        each("threads", "-t | -dc | -dk | -dc <~", after=name)
+    each("threads", """
+        -dk --no-sparse holes-blk.xz | -T1 -dk --no-sparse holes-blk.xz | -T2 -d --no-sparse holes-blk.xz
+        -dc holes-blk.xz > out | -T1 -dc holes-blk.xz > out | -T2 -dc --no-sparse holes-blk.xz > out
+        -dc holes-blk.xz >> dup | -T1 -dc holes-blk.xz >> dup | -dc --no-sparse holes-blk.xz >> dup
+        -dc holes-blk.xz <> dup | -T1 -dc holes-blk.xz <> dup | -dc small.xz <> dup
+        -dc < holes-blk.xz > out | -dc <~ holes-blk.xz > out | -T1 -dc <~ holes-blk.xz > out
+        -dc holes-blk.xz holes.xz holes-blk.xz > out | -dcf holes > out | -dcf --no-sparse holes > out
+        -T2 -dc multi.xz > out | -T1 -dc <~ multi.xz > out | -dc <~ multi.xz | -T2 -t <~ big.xz
+        -dc <~ pixz.xz | --json -t <~ blocks-then-one.xz | -T4 -dk multi.xz streams.xz big.xz
+        -T2 -dc multi.xz small.lzma streams.xz | -T1 -v -dk streams.xz holes-blk.xz
+        --memlimit-mt=1MiB -T4 -dc streams.xz | -M 1MiB -T4 -dc streams.xz | -M 2MiB -T4 -t big.xz""")
+    # Damage while the threads run, with partial output to a file.
+    each("threads", """
+        -T2 -dc sv-mid.xz > out | -T1 -dc sv-mid.xz > out | -dk sv-mid.xz | -T1 -dk sv-mid.xz
+        -T4 -t sv-mid.xz | -T4 -dc sv-cut.xz | -T1 -dc sv-cut.xz | -dc <~ sv-mid.xz | -T1 -dc <~ sv-mid.xz
+        -dc <~ sv-cut.xz | -dc sv-zero.xz | -T1 -dc sv-zero.xz | -T2 -t sv-zero-span.xz
+        -dc holes-blk-flip.xz > out | -T1 -dc holes-blk-flip.xz > out | -T2 -dk holes-blk-flip.xz
+        -dc <~ holes-blk-flip.xz > out | --json -T1 -t sv-mid.xz sv-cut.xz sv-zero.xz holes-blk-flip.xz
+        -T1 -v -t sv-mid.xz multi.xz""")
 
     # A standard output that fails.
     each("output", """
