@@ -767,6 +767,28 @@ def table(german, grouping, external):
         -Flzma -t small.lzma | -Fxz -t sv-mid.xz | -t ck-unsupported.xz | -t empty.xz
         -t dir missing.xz | -dcf plain.txt | -dc sv-mid.xz > out""", before="--salvage")
 
+    # --salvage on more damage (a zeroed run inside a block and one into the
+    # next block's header, damage among zero runs), in one thread and in
+    # several, with --json, and from standard input.
+    for name in "sv-zero.xz sv-zero-span.xz holes-blk-flip.xz".split():
+        each("salvage", "-t | -dc | -dk | --robot -t | -v -t", before="--salvage", after=name)
+    for name in """sv-mid.xz sv-zero.xz sv-zero-span.xz sv-cut.xz sv-index.xz sv-bhdr.xz sv-del.xz
+                   sv-ins.xz sv-last.xz sv-pixz-mid.xz holes-blk-flip.xz""".split():
+        each("salvage", "--json -t | -T1 --json -t | -T1 -t | -T1 -dc | -T1 -dk | -T1 --robot -t | -T1 -v -t",
+             before="--salvage", after=name)
+    for name in "sv-mid.xz sv-zero.xz sv-zero-span.xz sv-cut.xz sv-index.xz".split():
+        each("salvage", "-dc | -t | --json -t | --robot -t | -T1 -dc", before="--salvage",
+             after=f"<~ {name}")
+    each("salvage", """
+        -t < sv-zero.xz | -t < sv-zero-span.xz | -t < sv-cut.xz | -t < sv-index.xz | --json -t < sv-mid.xz
+        --json -t < sv-index.xz | -T1 -dc < sv-zero-span.xz | --robot -t < sv-index.xz
+        -dc sv-zero.xz > out | -dc holes-blk-flip.xz > out | -T1 -dc holes-blk-flip.xz > out
+        -T1 -dc sv-mid.xz > out | -dc --no-sparse holes-blk-flip.xz > out | --no-sparse -dk sv-zero-span.xz
+        -dc <~ holes-blk-flip.xz > out | -dc holes-blk-flip.xz >> dup
+        -t sv-big-mid.xz | --json -t sv-big-mid.xz | -T1 --json -t sv-big-mid.xz | --robot -t sv-big-cut.xz
+        -dk sv-big-mid.xz | -T4 -dc sv-big-cut.xz | --json -t sv-mid.xz sv-zero.xz multi.xz sv-index.xz
+        -T1 -dc streams.xz | -dc <~ streams.xz | --json -t blocks-then-one.xz""", before="--salvage")
+
     # --range: where the index reads, only the blocks that hold the range
     # are decoded; standard input, .lzma, raw streams and files whose index
     # does not read are decoded from their start. multi.xz holds 300000
