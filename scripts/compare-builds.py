@@ -181,6 +181,8 @@ def make_fixtures(old_ruvo):
         + old(["-c", "-T1", "-0", "--block-size=40KiB"], text[120000:]) + bytes(4)
     # Zero runs in blocks of 64 KiB: the noise is in the fourth block.
     holes_blk = old(["-c", "-T1", "-0", "--block-size=64KiB"], holes)
+    # Text, a long zero run and noise, for blocks that end where the content says.
+    blend = text[:100_000] + bytes(150_000) + noise(50_000, 4) + text[100_000:200_000]
     zero_at, blk3 = data_middle(multi, 1), layout(multi)[0][2][0]
 
     f = {
@@ -237,6 +239,7 @@ def make_fixtures(old_ruvo):
         "streams.xz": parts, "holes-blk.xz": holes_blk,
         "blocks-then-one.xz": multi + text_xz, "one-then-blocks.xz": text_xz + multi,
         "text.raw": lzma.compress(text[:150_000], format=lzma.FORMAT_RAW, filters=raw_chain),
+        "blend": blend,
         # Names and kinds of files.
         "odd.unknown": small_xz, "arch.txz": small_xz, "arch.tlz": small_lzma, "a.foo": small_xz,
         "sp ace.xz": small_xz, NONUTF8: small_xz, ".xz": small_xz, "-k": small,
@@ -937,6 +940,44 @@ def table(german, grouping, external):
         -dc holes-blk-flip.xz > out | -T1 -dc holes-blk-flip.xz > out | -T2 -dk holes-blk-flip.xz
         -dc <~ holes-blk-flip.xz > out | --json -T1 -t sv-mid.xz sv-cut.xz sv-zero.xz holes-blk-flip.xz
         -T1 -v -t sv-mid.xz multi.xz""")
+
+    # --rsyncable: blocks that end where the content says; the same bytes at
+    # any -T. blend holds text, a long zero run and noise.
+    for name in ("text", "blend", "holes"):
+        each("rsyncable", """
+            --block-size=64KiB | --block-size=64KiB -T1 | --block-size=64KiB -T2 | --block-size=64KiB -T4
+            -0 --block-size=32KiB | -1 --block-size=32KiB -T2 | -0e --block-size=64KiB""",
+             before="-c --rsyncable", after=name)
+    each("rsyncable", """
+        -c --rsyncable text | -c --rsyncable -0 blend | -c --rsyncable -1 -T2 blend
+        -c --rsyncable -e -1 text
+        -c --rsyncable -9 -M 20MiB -vv --block-size=64KiB text
+        -c --rsyncable -0 -T2 -vv --block-size=64KiB blend
+        -c --rsyncable --block-size=64KiB -v text | -c --rsyncable --block-size=64KiB -C sha256 text
+        -c --rsyncable --block-size=64KiB --x86 --lzma2=preset=0 text
+        -c --rsyncable --block-size=64KiB -C none blend
+        -c --block-size=64KiB --rsyncable --block-size=none text | -c --block-size=none --rsyncable -0 blend
+        -c --rsyncable --block-size=64KiB --block-size=16KiB blend | -c --rs --block-size=64KiB text
+        -c --rsyncable --memlimit-mt=1MiB --block-size=64KiB text | -c --rsyncable --block-size=64KiB empty
+        -c --rsyncable --block-size=64KiB noise | -c --rsyncable --block-size=64KiB small text blend
+        -k --rsyncable --block-size=64KiB text | -k --rsyncable -0 blend
+        --rsyncable --block-size=64KiB blend
+        -v -k --rsyncable -0 -T2 --block-size=32KiB blend | -c --rsyncable --block-size=64KiB text > out.xz
+        -c --rsyncable --block-size=64KiB < blend | -c --rsyncable --block-size=64KiB <~ blend
+        -c --rsyncable -0 -T1 <~ holes | --rsyncable --block-size=64KiB < text
+        -Flzma --rsyncable -c small | --rsyncable -Flzma -c small | -Fraw --lzma2 --rsyncable -c small
+        --rsyncable -Fraw --lzma2 -c small | -Flzma --rsyncable small | -Fxz --rsyncable -c small
+        --rsyncable -dc small.xz | --rsyncable -t multi.xz | --rsyncable -l multi.xz
+        RUVO_DEFAULTS=--rsyncable -c text | RUVO_DEFAULTS='--rsyncable --block-size=64KiB' -c blend
+        RUVO_DEFAULTS='--rsyncable --block-size=64KiB' -T1 -c blend | RUVO_OPT='--rsyncable -0' -c blend
+        RUVO_DEFAULTS=--rsyncable -Flzma -c small | RUVO_DEFAULTS=--rsyncable -Fraw --lzma2 -c small
+        RUVO_OPT=--rsyncable -Flzma -c small | RUVO_DEFAULTS=--rsyncable --block-size=none -c text
+        RUVO_DEFAULTS='--rsyncable --block-size=64KiB' -dc multi.xz | RUVO_DEFAULTS=--rsyncable -t multi.xz
+        RUVO_DEFAULTS='--block-size=64KiB' --rsyncable -c text
+        RUVO_DEFAULTS=--rsyncable -Flzma -c -T2 small""")
+    for argv0, cmd in (("lzma", "--rsyncable -c small"), ("lzma", "RUVO_DEFAULTS=--rsyncable -c small"),
+                       ("lzma", "--rsyncable -c < small"), ("unruvo", "--rsyncable -c small.xz")):
+        add("rsyncable", cmd, argv0=argv0)
 
     # A standard output that fails.
     each("output", """
