@@ -9,11 +9,11 @@ it). Every case runs once per build, in a fresh scratch directory that holds
 the same fixture files, with the program under its own name in a bin
 directory of the build (and unruvo, ruvocat, lzma, unlzma, lzcat as links to
 ruvo), in a fixed environment: C locale, none of RUVO_DEFAULTS and RUVO_OPT
-unless the case sets them, standard input from a file, bytes or /dev/null.
+unless the case sets them, standard input from a file, a pipe or /dev/null.
 What is compared: the exit status (or signal), standard output, standard
 error and what the scratch directory holds afterwards (names, types, sizes,
-contents, mode bits, holes in regular files, and whether a file kept the
-time stamp of the fixtures).
+contents, mode bits, which parts of a regular file are holes, and whether a
+file kept the time stamp of the fixtures).
 
 Nothing is compared loosely but the fields of the -v summary lines that
 depend on the clock: the speed appears after three seconds and the elapsed
@@ -40,6 +40,7 @@ import argparse
 import collections
 import concurrent.futures
 import difflib
+import errno
 import hashlib
 import lzma
 import os
@@ -173,6 +174,16 @@ def make_fixtures(old_ruvo):
     index_at = layout(text_xz)[1]
     mid3 = data_middle(multi, 2)
     blk2 = layout(multi)[0][1][0]
+    # Streams that take different decoders: blocks that record their sizes
+    # (0-120000 in 16 KiB, 125290-305290 in 40 KiB), a one-block stream
+    # between them (the 5290 bytes of small) and stream padding.
+    parts = old(["-c", "-T1", "-0", "--block-size=16KiB"], text[:120000]) + bytes(8) + small_xz \
+        + old(["-c", "-T1", "-0", "--block-size=40KiB"], text[120000:]) + bytes(4)
+    # Zero runs in blocks of 64 KiB: the noise is in the fourth block.
+    holes_blk = old(["-c", "-T1", "-0", "--block-size=64KiB"], holes)
+    # Text, a long zero run and noise, for blocks that end where the content says.
+    blend = text[:100_000] + bytes(150_000) + noise(50_000, 4) + text[100_000:200_000]
+    zero_at, blk3 = data_middle(multi, 1), layout(multi)[0][2][0]
 
     f = {
         "text": text, "small": small, "noise": noise(65536, 2), "holes": holes,
@@ -220,6 +231,15 @@ def make_fixtures(old_ruvo):
         "sv-pixz-mid.xz": pixz_mid,
         "sv-big-mid.xz": flip(big_xz, data_middle(big_xz, 3)),
         "sv-big-cut.xz": big_xz[:data_middle(big_xz, 5)],
+        "sv-zero.xz": multi[:zero_at] + bytes(600) + multi[zero_at + 600:],
+        # From the middle of the second block into the header of the third.
+        "sv-zero-span.xz": multi[:zero_at] + bytes(blk3 + 8 - zero_at) + multi[blk3 + 8:],
+        "holes-blk-flip.xz": flip(holes_blk, data_middle(holes_blk, 3)),
+        # Multi-block files for --range, the threads and the output.
+        "streams.xz": parts, "holes-blk.xz": holes_blk,
+        "blocks-then-one.xz": multi + text_xz, "one-then-blocks.xz": text_xz + multi,
+        "text.raw": lzma.compress(text[:150_000], format=lzma.FORMAT_RAW, filters=raw_chain),
+        "blend": blend,
         # Names and kinds of files.
         "odd.unknown": small_xz, "arch.txz": small_xz, "arch.tlz": small_lzma, "a.foo": small_xz,
         "sp ace.xz": small_xz, NONUTF8: small_xz, ".xz": small_xz, "-k": small,
@@ -264,6 +284,8 @@ def write_fixtures(fixtures, root):
 def needed(case, fixtures):
     """The fixtures a case names, in the order to create them."""
     todo = list(case.files)
+    if case.stdout_op != ">":
+        todo.append(case.stdout_to)
     if isinstance(case.stdin, str):
         todo.extend(fixtures[case.stdin].needs)
     operands = False
@@ -316,7 +338,9 @@ class Case:
     prog: str = "ruvo"
     argv0: str = None           # "{bin}" stands for the build's bin directory
     stdin: object = None        # None: /dev/null; str: a fixture; bytes: the data
+    pipe: bool = False          # a fixture's bytes come through a pipe, not as the file
     stdout_to: str = None       # a file in the scratch directory instead of a pipe
+    stdout_op: str = ">"        # ">>" appends to a fixture, "<>" writes over its start
     env: dict = field(default_factory=dict)
     files: tuple = ()           # fixtures to copy besides those named in args
     name: str = ""
@@ -326,11 +350,11 @@ class Case:
         words.append(self.argv0 or self.prog)
         words += [shlex.quote(a) for a in self.args]
         if isinstance(self.stdin, str):
-            words += ["<", self.stdin]
+            words += ["<~" if self.pipe else "<", self.stdin]
         elif isinstance(self.stdin, bytes):
             words += ["<", f"({len(self.stdin)} bytes)"]
         if self.stdout_to:
-            words += [">", self.stdout_to]
+            words += [self.stdout_op, self.stdout_to]
         extra = [f for f in self.files if f not in self.args]
         if extra:
             words.append("[with " + " ".join(extra) + "]")
@@ -370,9 +394,13 @@ class Build:
         stdin, data = subprocess.DEVNULL, None
         if isinstance(case.stdin, bytes):
             stdin, data = None, case.stdin
+        elif case.pipe:
+            stdin, data = None, (master / case.stdin).read_bytes()
         elif case.stdin is not None:
             stdin = open(master / case.stdin, "rb")
-        stdout = open(scratch / case.stdout_to, "wb") if case.stdout_to else subprocess.PIPE
+        modes = {">": "wb", ">>": "ab", "<>": "r+b"}
+        stdout = open(scratch / case.stdout_to, modes[case.stdout_op]) if case.stdout_to \
+            else subprocess.PIPE
         try:
             p = subprocess.run([argv0, *case.args], executable=exe, stdin=stdin, input=data,
                                stdout=stdout, stderr=subprocess.PIPE, cwd=scratch, env=env,
@@ -411,13 +439,28 @@ def snapshot(root):
             elif stat.S_ISREG(st.st_mode):
                 with open(path, "rb") as fh:
                     digest = hashlib.sha256(fh.read()).hexdigest()[:16]
-                holes = "yes" if st.st_blocks * 512 < st.st_size else "no"
+                    holes = hole_map(fh.fileno(), st) if st.st_blocks * 512 < st.st_size else "no"
                 stamp = "fixture" if st.st_mtime_ns == FIXTURE_MTIME * 10**9 else "new"
                 lines.append(f"{rel} size={st.st_size} sha256={digest} {mode} holes={holes} "
                              f"links={st.st_nlink} mtime={stamp}")
             else:
                 lines.append(f"{rel} type={stat.S_IFMT(st.st_mode):o} {mode}")
     return lines
+
+
+def hole_map(fd, st):
+    """Where a sparse file holds data, as START+LENGTH runs: which parts of
+    the output became holes, not only that some did."""
+    runs, pos = [], 0
+    try:
+        while pos < st.st_size:
+            start = os.lseek(fd, pos, os.SEEK_DATA)
+            pos = os.lseek(fd, start, os.SEEK_HOLE)
+            runs.append(f"{start}+{pos - start}")
+    except OSError as e:
+        if e.errno != errno.ENXIO:      # ENXIO: no data after pos
+            return "yes"                # the file system cannot tell
+    return "data:" + (",".join(runs) or "none")
 
 
 # --- comparing -------------------------------------------------------------------
@@ -488,7 +531,9 @@ def commands(text):
 def table(german, grouping, external):
     """Every case, in groups. A command line is written as in a shell:
     leading NAME=value words set the environment, "< name" takes standard
-    input from a fixture and "> name" sends standard output to a file;
+    input from a fixture ("<~ name" its bytes through a pipe), "> name"
+    sends standard output to a file (">> name" appends to a fixture, "<> name"
+    opens one to write from its start, as the shell's 1<>name does);
     {nonutf8} stands for a name that is not valid UTF-8."""
     cases = []
 
@@ -498,10 +543,13 @@ def table(german, grouping, external):
         while words and re.match(r"[A-Z_]+=", words[0]):
             name, value = words.pop(0).split("=", 1)
             env[name] = value
-        for op, key in (("<", "stdin"), (">", "stdout_to")):
+        for op in ("<", "<~", ">", ">>", "<>"):
             if op in words:
                 i = words.index(op)
-                kw[key] = words[i + 1]
+                if op.startswith("<") and op != "<>":
+                    kw["stdin"], kw["pipe"] = words[i + 1], op == "<~"
+                else:
+                    kw["stdout_to"], kw["stdout_op"] = words[i + 1], op
                 del words[i:i + 2]
         cases.append(Case(group, words, env=env, **kw))
 
@@ -721,6 +769,215 @@ def table(german, grouping, external):
         --robot -t sv-mid.xz sv-cut.xz sv-pixz-mid.xz | -vv -t sv-mid.xz | -Fraw --lzma2 -dc small.raw
         -Flzma -t small.lzma | -Fxz -t sv-mid.xz | -t ck-unsupported.xz | -t empty.xz
         -t dir missing.xz | -dcf plain.txt | -dc sv-mid.xz > out""", before="--salvage")
+
+    # --salvage on more damage (a zeroed run inside a block and one into the
+    # next block's header, damage among zero runs), in one thread and in
+    # several, with --json, and from standard input.
+    for name in "sv-zero.xz sv-zero-span.xz holes-blk-flip.xz".split():
+        each("salvage", "-t | -dc | -dk | --robot -t | -v -t", before="--salvage", after=name)
+    for name in """sv-mid.xz sv-zero.xz sv-zero-span.xz sv-cut.xz sv-index.xz sv-bhdr.xz sv-del.xz
+                   sv-ins.xz sv-last.xz sv-pixz-mid.xz holes-blk-flip.xz""".split():
+        each("salvage", "--json -t | -T1 --json -t | -T1 -t | -T1 -dc | -T1 -dk | -T1 --robot -t | -T1 -v -t",
+             before="--salvage", after=name)
+    for name in "sv-mid.xz sv-zero.xz sv-zero-span.xz sv-cut.xz sv-index.xz".split():
+        each("salvage", "-dc | -t | --json -t | --robot -t | -T1 -dc", before="--salvage",
+             after=f"<~ {name}")
+    each("salvage", """
+        -t < sv-zero.xz | -t < sv-zero-span.xz | -t < sv-cut.xz | -t < sv-index.xz | --json -t < sv-mid.xz
+        --json -t < sv-index.xz | -T1 -dc < sv-zero-span.xz | --robot -t < sv-index.xz
+        -dc sv-zero.xz > out | -dc holes-blk-flip.xz > out | -T1 -dc holes-blk-flip.xz > out
+        -T1 -dc sv-mid.xz > out | -dc --no-sparse holes-blk-flip.xz > out | --no-sparse -dk sv-zero-span.xz
+        -dc <~ holes-blk-flip.xz > out | -dc holes-blk-flip.xz >> dup
+        -t sv-big-mid.xz | --json -t sv-big-mid.xz | -T1 --json -t sv-big-mid.xz | --robot -t sv-big-cut.xz
+        -dk sv-big-mid.xz | -T4 -dc sv-big-cut.xz | --json -t sv-mid.xz sv-zero.xz multi.xz sv-index.xz
+        -T1 -dc streams.xz | -dc <~ streams.xz | --json -t blocks-then-one.xz""", before="--salvage")
+
+    # --range: where the index reads, only the blocks that hold the range
+    # are decoded; standard input, .lzma, raw streams and files whose index
+    # does not read are decoded from their start. multi.xz holds 300000
+    # bytes in blocks of 65536, big.xz 2000000 in blocks of 262144, text.xz
+    # the same text as multi.xz in one block; streams.xz, holes-blk.xz and
+    # blocks-then-one.xz are described where they are made. A damaged file
+    # is read with --json in one thread only (see the json group).
+    def ranges(group, modes, spans, name):
+        for span in commands(spans):
+            each(group, modes, before=f"--range={span}", after=name)
+
+    ranges("range", "-dc | -t | -T1 -dc | --json -t", """
+        0-1 | 0+100 | 7-7 | 0- | 0-300000 | 65536-131072 | 65535-65537 | 65536-65536 | 64KiB+64KiB
+        131000-140000 | 262144- | 299999- | 300000- | 250000-400000 | 400000-500000""", "multi.xz")
+    ranges("range", "-dc | -t | -T1 -dc | --json -t", """
+        0-16384 | 16384+16384 | 114688-120000 | 119990-120010 | 120000-125290 | 125290+40960
+        125000-170000 | 100000-200000 | 305289- | 305290- | 0-""", "streams.xz")
+    ranges("range", "-dc | -T1 -dc | --json -t", """
+        299990-300010 | 300000-300100 | 200000-400000 | 590000- | 0-""", "blocks-then-one.xz")
+    ranges("range", "-dc | -t | -T1 -t | -T4 -dc | --json -t", """
+        262144-524288 | 300000-1500000 | 1999000- | 0-""", "big.xz")
+    ranges("range", "-dc | -t | --json -t", """
+        0-1 | 100000+100 | 299990- | 300000- | 0- | 400000-""", "text.xz")
+    ranges("range", "-dc | -t | --json -t", "0-1 | 100+100 | 5280- | 5290- | 6000- | 0- | 7-7",
+           "small.lzma")
+    ranges("range", "-dc | -t | --json -T1 -t", "0-10 | 2000+10 | 4000- | 0-", "flip.lzma")
+    ranges("range", f"{raw} -dc | {raw} --json -t", """
+        0-1 | 100000+100 | 149990- | 150000- | 0-""", "text.raw")
+    each("range", f"""
+        {raw} -dc --range=10-20 small.raw | -Fraw --lzma1=dict=1MiB -dc --range=100+50 lzma1.raw
+        {raw} -t --range=0+10 text.raw small.raw | -Fraw --lzma2 -dc --range=0-10 text.raw""")
+    # Standard input, as the redirected file and through a pipe.
+    for spans, name in (("65536-131072 | 131000-140000 | 299999- | 400000- | 0-", "multi.xz"),
+                        ("119990-120010 | 125290+40960", "streams.xz"),
+                        ("100+100 | 6000-", "small.lzma"), ("0-1000 | 140000+100", "sv-mid.xz")):
+        for feed in ("<", "<~"):
+            ranges("range", "-dc | -t | --json -T1 -t | -T1 -dc", spans, f"{feed} {name}")
+    each("range", f"""
+        -dc --range=10-20 - < small.xz | -t --range=0- - multi.xz < small.xz | -T4 -dc --range=0- <~ big.xz
+        {raw} -dc --range=5+5 <~ small.raw | -dc --range=300000+10 <~ blocks-then-one.xz
+        -dc --range=0+10 < empty | -dc --range=0+10 <~ plain.txt""")
+    # What is not compressed is copied with -f, and the copy is cut.
+    each("range", """
+        -dcf --range=6-11 plain.txt | -dcf --range=6- plain.txt | -dcf --range=90- plain.txt
+        -dcf --range=4+0 plain.txt | -dcf --range=3+4 plain.txt small.xz plain.txt
+        -dcf --range=5+5 < plain.txt | -dcf --range=5+5 <~ plain.txt | -dcf --range=0- empty
+        -dc --range=1-3 plain.txt | -t -f --range=1-3 plain.txt | -dcf --range=0-10 garbage.xz
+        -dcf --range=5280+40 garbage.xz | -dcf --range=10+10 trunc-half.xz""")
+    # Several files, messages, and files of other shapes.
+    each("range", """
+        -dc --range=10-20 multi.xz small.lzma streams.xz | -dcv --range=299990- multi.xz text.xz small.lzma
+        --json -T1 -t --range=65530+12 multi.xz sv-mid.xz small.lzma missing.xz
+        -t --range=1-2 multi.xz missing.xz dir small.xz | -dcv --range=65536-131072 multi.xz
+        -tv --range=400000- multi.xz | -tvv --range=119990-120010 streams.xz | -dcvv --range=5+5 small.lzma
+        -tv --range=0+10 < multi.xz | -dcv --range=0- <~ streams.xz | -tv -T1 --range=140000+10 sv-mid.xz
+        -q -t --range=140000+10 sv-mid.xz | -qq -dc --range=140000+10 sv-mid.xz
+        -Q -t --range=0-1 ck-unsupported.xz
+        -t --range=0-1 ck-unsupported.xz | -dc --range=0-10 ck-none.xz | -dc --range=100-200 ck-sha256.xz
+        -dc --range=10-20 x86.xz | -dc --range=1000-1010 delta.xz | -dc --range=5-15 odd.lzma
+        --robot -t --range=0-1 multi.xz | --robot -dc --range=0-1 multi.xz
+        -dc --range=0- empty-stream.xz | -dc --range=0-1 empty-stream.xz | -t --range=0- empty.lzma
+        -dc --range=0-10 zero13.lzma | -dc --range=5280-5300 concat.xz | -dc --range=5290- padded.xz
+        -t --range=0-10 badpad.xz | -dc --range=0- tailpad.xz | -dc --range=0- garbage.xz
+        -dc --range=5000- garbage.xz | -dc --range=100+100 flip-index.xz | -dc --range=100+100 flip-footer.xz
+        -dc --range=0-10 flip-magic.xz | -dc --range=0-10 flip-bhdr.xz | -dc --range=0-10 flip-shdr.xz
+        -dc --range=0-10 empty.xz | -dc --range=0-10 hdr12.xz | -dc --range=0-1 junk12.xz
+        -dc --range=39990-40010 pixz.xz | -T1 -dc --range=0- pixz.xz | --json -t --range=80000+100 pixz.xz
+        -dc --range=0-40000 sv-pixz-mid.xz | -dc --range=130000- sv-pixz-mid.xz
+        -dc --range=0-10 link.xz | -dc --range=0-10 dangling.xz | -dc --range=0-10 {nonutf8}""")
+    # Damage in the range and out of it: in the third block of sv-mid.xz,
+    # the header of the second of sv-bhdr.xz, the last block of sv-last.xz;
+    # sv-cut.xz ends in the fourth, sv-index.xz has a damaged index.
+    ranges("range", "-dc | -t | -T1 -dc | -T4 -dc | --json -T1 -t", """
+        0-65536 | 100000-140000 | 140000+100 | 196608- | 131072-196608 | 0-""", "sv-mid.xz")
+    ranges("range", "-dc | -T1 -dc | --json -T1 -t", "0-1000 | 65536+10 | 200000-", "sv-bhdr.xz")
+    ranges("range", "-dc | -t", "0-100 | 299000-", "sv-last.xz")
+    ranges("range", "-dc | -t | -T1 -dc | --json -T1 -t", "0-1000 | 200000-210000 | 290000-",
+           "sv-cut.xz")
+    ranges("range", "-dc | -T1 -dc | --json -T1 -t", "0-1000 | 150000+100", "sv-index.xz")
+    ranges("range", "-dc | -t", "0-1000 | 0-", "trunc-half.xz")
+    ranges("range", "-dc", "0-10 | 0-", "trunc-end.xz flip-data.xz")
+    ranges("range", "-dc | -T1 -dc | -T4 -dc", "0-100000 | 500000-1200000", "sv-big-mid.xz")
+    ranges("range", "-dc | -T1 -dc", "0-100000 | 1200000-", "sv-big-cut.xz")
+    # A memory limit that refuses the blocks, and one the threads must fit.
+    each("range", """
+        -M 1MiB -dc --range=65536+100 multi.xz | -M 1MiB -t --range=400000- multi.xz
+        -M 1MiB -tv --range=0-1 multi.xz | -M 1MiB --json -t --range=0+10 multi.xz
+        -M 1MiB -dc --range=0-10 small.lzma | -M 1MiB -dc --range=100+100 < multi.xz
+        -M 1MiB -dc --range=0-10 multi.xz small.xz | -M 1MiB -dc --range=0-10 -T1 streams.xz
+        -M 1MiB -dc --range=0-10 text.raw -Fraw --lzma2=preset=9
+        --memlimit-decompress=1MiB -t --range=0- text.xz
+        -M 5MiB -T4 -dc --range=0- big.xz | --memlimit-mt=1MiB -T4 -vv -t --range=300000-1500000 big.xz""")
+    # Zero runs written to a file: where the holes fall.
+    for out in ("> out", ">> dup"):
+        ranges("range", "-dc | -T1 -dc | -dc --no-sparse", """
+            0- | 1000-400000 | 8192-212992 | 204800+1000 | 204000-206000 | 100- | 600000- | 513000+5""",
+               f"holes-blk.xz {out}")
+    each("range", """
+        -dc --range=1000-400000 holes.xz | -dc --range=1000-400000 holes.lzma
+        -dc --no-sparse --range=1000-400000 holes.lzma | -dcf --range=1000-400000 holes
+        -dcf --no-sparse --range=1000-400000 holes | -dc --range=1000-400000 < holes-blk.xz
+        -dc --range=1000-400000 <~ holes-blk.xz | -dc --range=0-300000 holes-blk-flip.xz
+        -dc --range=0- holes-blk-flip.xz | -T1 -dc --range=100000-300000 holes-blk-flip.xz
+        -dc --range=300000- holes-blk-flip.xz | -dc --range=1000-400000 holes-blk.xz holes-blk.xz
+        -dc --range=204800+1000 holes-blk.xz small.xz holes.xz""", after="> out")
+    each("range", """-dc --range=1000-400000 holes-blk.xz | -dc --range=5+5 small.lzma
+                     -T1 -dc --range=0- holes-blk.xz""", after="<> dup")
+    # What --range refuses, before any file is touched.
+    each("range", """
+        -d --range=1-2 multi.xz | -dk --range=1-2 multi.xz | -z --range=1-2 small | -c --range=1-2 small
+        -l --range=1-2 multi.xz | -t --salvage --range=1-2 multi.xz | -dc --range=1-2 --salvage multi.xz
+        -dc --range=5 multi.xz | -dc --range=9-5 multi.xz | -dc --range=1Q-4 multi.xz
+        -dc --range=-5 multi.xz | -dc --range=1+ multi.xz | -dc --range=x-5 multi.xz
+        -dc --range=1-x multi.xz | -dc --range= multi.xz | -dc --range multi.xz | --ra=1-3 -dc small.xz
+        -dc --range=1-2 --range=5-9 small.xz | -dc --range=18446744073709551615- small.xz
+        -dc --range=1+18446744073709551615 small.xz | -dc --range=1MiB-2MiB big.xz
+        RUVO_OPT=--range=1-5 -dc small.xz | RUVO_DEFAULTS=--range=1-5 -dc small.xz
+        RUVO_OPT=--range=1-5 -c small""")
+    add("range", "--range=1-5 small.lzma", argv0="lzcat")
+    add("range", "--range=1-5 -k small.xz", argv0="unruvo")
+
+    # Multi-block files decoded in threads and in one, to standard output,
+    # to files with and without holes, and from a pipe; streams that take
+    # different decoders one after the other.
+    for name in "multi.xz streams.xz blocks-then-one.xz one-then-blocks.xz holes-blk.xz big.xz".split():
+        each("threads", """-T1 -t | -T2 -t | -T4 -t | -T1 -dc | -T2 -dc | -T4 -dc | -T1 -dk | -T2 -dk
+                           --json -t | --json -T1 -t | -T2 -v -t | -T1 -dc <~""", after=name)
+    for name in "streams.xz blocks-then-one.xz one-then-blocks.xz holes-blk.xz".split():
+        each("threads", "-t | -dc | -dk | -dc <~", after=name)
+    each("threads", """
+        -dk --no-sparse holes-blk.xz | -T1 -dk --no-sparse holes-blk.xz | -T2 -d --no-sparse holes-blk.xz
+        -dc holes-blk.xz > out | -T1 -dc holes-blk.xz > out | -T2 -dc --no-sparse holes-blk.xz > out
+        -dc holes-blk.xz >> dup | -T1 -dc holes-blk.xz >> dup | -dc --no-sparse holes-blk.xz >> dup
+        -dc holes-blk.xz <> dup | -T1 -dc holes-blk.xz <> dup | -dc small.xz <> dup
+        -dc < holes-blk.xz > out | -dc <~ holes-blk.xz > out | -T1 -dc <~ holes-blk.xz > out
+        -dc holes-blk.xz holes.xz holes-blk.xz > out | -dcf holes > out | -dcf --no-sparse holes > out
+        -T2 -dc multi.xz > out | -T1 -dc <~ multi.xz > out | -dc <~ multi.xz | -T2 -t <~ big.xz
+        -dc <~ pixz.xz | --json -t <~ blocks-then-one.xz | -T4 -dk multi.xz streams.xz big.xz
+        -T2 -dc multi.xz small.lzma streams.xz | -T1 -v -dk streams.xz holes-blk.xz
+        --memlimit-mt=1MiB -T4 -dc streams.xz | -M 1MiB -T4 -dc streams.xz | -M 2MiB -T4 -t big.xz""")
+    # Damage while the threads run, with partial output to a file.
+    each("threads", """
+        -T2 -dc sv-mid.xz > out | -T1 -dc sv-mid.xz > out | -dk sv-mid.xz | -T1 -dk sv-mid.xz
+        -T4 -t sv-mid.xz | -T4 -dc sv-cut.xz | -T1 -dc sv-cut.xz | -dc <~ sv-mid.xz | -T1 -dc <~ sv-mid.xz
+        -dc <~ sv-cut.xz | -dc sv-zero.xz | -T1 -dc sv-zero.xz | -T2 -t sv-zero-span.xz
+        -dc holes-blk-flip.xz > out | -T1 -dc holes-blk-flip.xz > out | -T2 -dk holes-blk-flip.xz
+        -dc <~ holes-blk-flip.xz > out | --json -T1 -t sv-mid.xz sv-cut.xz sv-zero.xz holes-blk-flip.xz
+        -T1 -v -t sv-mid.xz multi.xz""")
+
+    # --rsyncable: blocks that end where the content says; the same bytes at
+    # any -T. blend holds text, a long zero run and noise.
+    for name in ("text", "blend", "holes"):
+        each("rsyncable", """
+            --block-size=64KiB | --block-size=64KiB -T1 | --block-size=64KiB -T2 | --block-size=64KiB -T4
+            -0 --block-size=32KiB | -1 --block-size=32KiB -T2 | -0e --block-size=64KiB""",
+             before="-c --rsyncable", after=name)
+    each("rsyncable", """
+        -c --rsyncable text | -c --rsyncable -0 blend | -c --rsyncable -1 -T2 blend
+        -c --rsyncable -e -1 text
+        -c --rsyncable -9 -M 20MiB -vv --block-size=64KiB text
+        -c --rsyncable -0 -T2 -vv --block-size=64KiB blend
+        -c --rsyncable --block-size=64KiB -v text | -c --rsyncable --block-size=64KiB -C sha256 text
+        -c --rsyncable --block-size=64KiB --x86 --lzma2=preset=0 text
+        -c --rsyncable --block-size=64KiB -C none blend
+        -c --block-size=64KiB --rsyncable --block-size=none text | -c --block-size=none --rsyncable -0 blend
+        -c --rsyncable --block-size=64KiB --block-size=16KiB blend | -c --rs --block-size=64KiB text
+        -c --rsyncable --memlimit-mt=1MiB --block-size=64KiB text | -c --rsyncable --block-size=64KiB empty
+        -c --rsyncable --block-size=64KiB noise | -c --rsyncable --block-size=64KiB small text blend
+        -k --rsyncable --block-size=64KiB text | -k --rsyncable -0 blend
+        --rsyncable --block-size=64KiB blend
+        -v -k --rsyncable -0 -T2 --block-size=32KiB blend | -c --rsyncable --block-size=64KiB text > out.xz
+        -c --rsyncable --block-size=64KiB < blend | -c --rsyncable --block-size=64KiB <~ blend
+        -c --rsyncable -0 -T1 <~ holes | --rsyncable --block-size=64KiB < text
+        -Flzma --rsyncable -c small | --rsyncable -Flzma -c small | -Fraw --lzma2 --rsyncable -c small
+        --rsyncable -Fraw --lzma2 -c small | -Flzma --rsyncable small | -Fxz --rsyncable -c small
+        --rsyncable -dc small.xz | --rsyncable -t multi.xz | --rsyncable -l multi.xz
+        RUVO_DEFAULTS=--rsyncable -c text | RUVO_DEFAULTS='--rsyncable --block-size=64KiB' -c blend
+        RUVO_DEFAULTS='--rsyncable --block-size=64KiB' -T1 -c blend | RUVO_OPT='--rsyncable -0' -c blend
+        RUVO_DEFAULTS=--rsyncable -Flzma -c small | RUVO_DEFAULTS=--rsyncable -Fraw --lzma2 -c small
+        RUVO_OPT=--rsyncable -Flzma -c small | RUVO_DEFAULTS=--rsyncable --block-size=none -c text
+        RUVO_DEFAULTS='--rsyncable --block-size=64KiB' -dc multi.xz | RUVO_DEFAULTS=--rsyncable -t multi.xz
+        RUVO_DEFAULTS='--block-size=64KiB' --rsyncable -c text
+        RUVO_DEFAULTS=--rsyncable -Flzma -c -T2 small""")
+    for argv0, cmd in (("lzma", "--rsyncable -c small"), ("lzma", "RUVO_DEFAULTS=--rsyncable -c small"),
+                       ("lzma", "--rsyncable -c < small"), ("unruvo", "--rsyncable -c small.xz")):
+        add("rsyncable", cmd, argv0=argv0)
 
     # A standard output that fails.
     each("output", """
