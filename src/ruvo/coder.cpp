@@ -795,9 +795,9 @@ coder_path_kind choose_path(io_pair* pair, format_type* format)
     return path_coding;
 }
 
-// Sets up the way through the file whose first bytes are in in_buf; null
-// when that failed (reported).
-const coder_path* coder_init(io_pair* pair)
+// Sets up the way through the file whose first bytes are in in_buf, which
+// *path gets; true when that failed (reported).
+[[nodiscard]] bool coder_init(io_pair* pair, const coder_path** path)
 {
     free(coder.plan);
     lzma_index_end(coder.index, nullptr);
@@ -809,20 +809,21 @@ const coder_path* coder_init(io_pair* pair)
     format_type format = fmt_auto;
     const coder_path_kind kind = choose_path(pair, &format);
     threads_huge_pages(kind == path_threaded && settings.mode != op_compress);
-    const coder_path& path = coder_paths[kind];
+    *path = &coder_paths[kind];
 
-    const lzma_ret ret = path.setup(format);
+    const lzma_ret ret = (*path)->setup(format);
     if (ret == LZMA_NO_CHECK || ret == LZMA_UNSUPPORTED_CHECK) {
         message_warning("%s: %s", pair->in_name, message_strm(ret));
-        return &path;
+        return false;
     }
     if (ret != LZMA_OK) {
+        take_one_thread_figures(pair);
         message_error("%s: %s", pair->in_name, message_strm(ret));
         if (ret == LZMA_MEMLIMIT_ERROR)
             message_mem_needed(verb_error, memusage_needed());
-        return nullptr;
+        return true;
     }
-    return &path;
+    return false;
 }
 
 // The destination: standard output, or the file named after the source.
@@ -933,11 +934,12 @@ void coder_run(const char* filename)
     io_sink_set(pair, {settings.mode == op_test, settings.range_start, settings.range_end});
 
     bool success = false;
-    const coder_path* path = nullptr; // set once the file's way through is ready
+    const coder_path* path = nullptr; // set once the file's way through is chosen
+    bool setup_failed = true;
 
     if (!read_in(pair, io_buffer_size)) {
-        path = coder_init(pair);
-        if (path != nullptr && !user_abort && (settings.mode == op_test || !open_dest(pair))) {
+        setup_failed = coder_init(pair, &path);
+        if (!setup_failed && !user_abort && (settings.mode == op_test || !open_dest(pair))) {
             const off_t size = pair->in_stat.st_size;
             message_progress_start(path->counts, size > 0 ? static_cast<uint64_t>(size) : 0);
             bool failed = path->run(pair);
@@ -956,9 +958,15 @@ void coder_run(const char* filename)
     io_close(pair, success);
 
     if (settings.json) {
-        const progress_counts counts = path != nullptr ? path->totals() : progress_counts{0, 0};
+        // A set-up that failed read what it tells of only where liblzma read
+        // a .xz stream header, as salvage does before a block over the limit.
+        const bool told = path != nullptr && (!setup_failed || coder.xz_header);
+        progress_counts counts = told ? path->totals() : progress_counts{0, 0};
+        // Of a range, what is written is what lies in it.
+        if (settings.range_given)
+            counts.out = io_sink_kept(pair);
         lzma_check seen = LZMA_CHECK_NONE;
-        const bool check_known = path != nullptr && path->check(&seen);
+        const bool check_known = told && path->check(&seen);
         jsonout_test_end({success, check_known, seen, counts.in, counts.out});
     }
     lzma_index_end(coder.index, nullptr);

@@ -21,6 +21,7 @@ struct range_state {
     const lzma_index* index = nullptr; // range_start_file: its index, when it is worked
                                        // through by it
     uint64_t read = 0;                 // range_run: compressed bytes read
+    uint64_t decoded = 0;              // range_run: what their blocks decoded to
     bool check_known = false;          // range_run: check is that of the last stream read
     lzma_check check = LZMA_CHECK_NONE;
 };
@@ -37,20 +38,34 @@ alignas(8) uint8_t out_buf[io_buffer_size];
     return true;
 }
 
-// The blocks after first in its stream that hold bytes of the range; last
-// gets the last of them.
-size_t blocks_in_range_after(const lzma_index_iter& first, lzma_index_iter* last)
+// The blocks from first on, in its stream, that hold bytes of the range
+// and whose headers store the index's sizes; last gets the last of them.
+// True when reading failed (reported).
+[[nodiscard]] bool blocks_as_indexed(io_pair* pair, const lzma_index_iter& first,
+                                     lzma_index_iter* last, size_t* count)
 {
-    *last = first;
+    *count = 0;
+    // Reading the headers pays only where the threads will be used.
     lzma_index_iter next = first;
-    size_t n = 0;
-    while (!lzma_index_iter_next(&next, LZMA_INDEX_ITER_BLOCK) &&
-           next.stream.number == first.stream.number &&
-           next.block.uncompressed_file_offset < settings.range_end) {
+    for (size_t in_range = 1; in_range < 3; ++in_range)
+        if (lzma_index_iter_next(&next, LZMA_INDEX_ITER_BLOCK) ||
+            next.stream.number != first.stream.number ||
+            next.block.uncompressed_file_offset >= settings.range_end)
+            return false;
+    next = first;
+    do {
+        bool as_indexed;
+        if (xzformat_header_as_indexed(pair, next, next.block.compressed_file_offset,
+                                       next.stream.flags->check, UINT64_MAX, &as_indexed))
+            return true;
+        if (!as_indexed)
+            break;
         *last = next;
-        ++n;
-    }
-    return n;
+        ++*count;
+    } while (!lzma_index_iter_next(&next, LZMA_INDEX_ITER_BLOCK) &&
+             next.stream.number == first.stream.number &&
+             next.block.uncompressed_file_offset < settings.range_end);
+    return false;
 }
 
 // The blocks of run; *run.last moves to the last block decoded. True on
@@ -60,19 +75,26 @@ size_t blocks_in_range_after(const lzma_index_iter& first, lzma_index_iter* last
     xzformat_run_outcome outcome;
     // Three blocks or more go through the threads (for fewer, starting
     // them costs more than it saves), where no limit asks for the
-    // single-threaded decoder's figures.
+    // single-threaded decoder's figures; so that the outcome is one
+    // thread's, only blocks whose headers agree with the index.
     const uint64_t memlimit = hardware_memlimit_get(op_decompress);
+    size_t count = 0;
     if (hardware_threadlimit_get() > 1 && memlimit == UINT64_MAX &&
-        blocks_in_range_after(run->first, &run->last) >= 2) {
+        blocks_as_indexed(pair, run->first, &run->last, &count))
+        return true;
+    if (count >= 3) {
         const lzma_ret ret = threads_decoder_init(&range_strm, UINT64_MAX, 0);
         if (ret != LZMA_OK)
             return report(pair, ret);
-        if (xzformat_decode_run_threaded(pair, *run, &range_strm, &range.read, nullptr, &outcome))
+        if (xzformat_decode_run_threaded(pair, *run, &range_strm, &range.read, &range.decoded,
+                                         &outcome))
             return true;
         return outcome.ret != LZMA_OK &&
                report(pair, outcome.ret == LZMA_BUF_ERROR ? LZMA_DATA_ERROR : outcome.ret);
     }
-    if (xzformat_decode_run(pair, *run, &range_strm, memlimit, &range.read, nullptr, &outcome))
+    run->last = run->first;
+    if (xzformat_decode_run(pair, *run, &range_strm, memlimit, &range.read, &range.decoded,
+                            &outcome))
         return true;
     if (outcome.ret == LZMA_OK)
         return false;
@@ -128,7 +150,7 @@ bool range_run(io_pair* pair)
 
 progress_counts range_counts()
 {
-    return {range.read, io_sink_kept(range.pair)};
+    return {range.read, range.decoded};
 }
 
 bool range_check(lzma_check* seen)

@@ -18,7 +18,8 @@
 // giving the output sink what they hold; true on failure (reported).
 [[nodiscard]] bool range_run(io_pair* pair);
 
-// What range_run has read and kept, for the progress indicator.
+// What range_run has read and what its blocks decoded to, for the
+// progress indicator.
 progress_counts range_counts();
 
 // The check of the last stream range_run read a block of, when there is one.

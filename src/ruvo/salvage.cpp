@@ -742,24 +742,8 @@ uint64_t stream_rel(const lzma_index_iter& iter)
 [[nodiscard]] bool fits_threads(const indexed_stream& s, const lzma_index_iter& iter, uint64_t at,
                                 bool* fits)
 {
-    *fits = false;
-    uint8_t buf[LZMA_BLOCK_HEADER_SIZE_MAX];
-    size_t got;
-    if (at >= source_size() ||
-        io_pread_some(salvage.source, std::span(buf), static_cast<off_t>(at), &got))
-        return at < source_size();
-    if (!xzformat_header_crc_holds(buf, got))
-        return false;
-    xzformat_block_header header;
-    if (xzformat_decode_block_header(&header, std::span<const uint8_t>(buf, got), s.flags.check) !=
-        LZMA_OK)
-        return false;
-    const lzma_block& b = header.block;
-    *fits = b.compressed_size != LZMA_VLI_UNKNOWN &&
-            b.uncompressed_size == iter.block.uncompressed_size &&
-            lzma_block_unpadded_size(&b) == iter.block.unpadded_size &&
-            header.memusage <= hardware_memlimit_get(op_decompress);
-    return false;
+    return xzformat_header_as_indexed(salvage.source, iter, at, s.flags.check,
+                                      hardware_memlimit_get(op_decompress), fits);
 }
 
 // The blocks from iter on that fit the threads, when there are two or

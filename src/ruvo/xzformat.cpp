@@ -477,6 +477,29 @@ bool xzformat_flags_behind_magic(const uint8_t* p, size_t avail, lzma_stream_fla
     return lzma_stream_header_decode(flags, header) == LZMA_OK;
 }
 
+bool xzformat_header_as_indexed(io_pair* pair, const lzma_index_iter& iter, uint64_t at,
+                                lzma_check check, uint64_t memlimit, bool* as_indexed)
+{
+    *as_indexed = false;
+    // Where damage has moved the place past the end, there is nothing to read.
+    if (at >= static_cast<uint64_t>(pair->in_stat.st_size))
+        return false;
+    uint8_t buf[LZMA_BLOCK_HEADER_SIZE_MAX];
+    size_t got;
+    if (io_pread_some(pair, std::span(buf), static_cast<off_t>(at), &got))
+        return true;
+    xzformat_block_header header;
+    if (!xzformat_header_crc_holds(buf, got) ||
+        xzformat_decode_block_header(&header, std::span<const uint8_t>(buf, got), check) != LZMA_OK)
+        return false;
+    const lzma_block& b = header.block;
+    *as_indexed = b.compressed_size != LZMA_VLI_UNKNOWN &&
+                  b.uncompressed_size == iter.block.uncompressed_size &&
+                  lzma_block_unpadded_size(&b) == iter.block.unpadded_size &&
+                  header.memusage <= memlimit;
+    return false;
+}
+
 bool xzformat_footer_at_end(io_pair* pair)
 {
     if (!S_ISREG(pair->in_stat.st_mode))

@@ -116,6 +116,16 @@ bool xzformat_is_block_header(const uint8_t* p, size_t avail, lzma_check check);
 // flags and their CRC32 behind them hold.
 bool xzformat_flags_behind_magic(const uint8_t* p, size_t avail, lzma_stream_flags* flags);
 
+// Whether the header at file offset at of the block at iter, of a stream
+// with check, stores both sizes, they are the index's, and its chain needs
+// no more than memlimit. The threaded decoder then checks the block
+// against the very sizes the block decoder would take from the index (of
+// a block without them, liblzma's threads decode one after another). True
+// when reading failed (reported).
+[[nodiscard]] bool xzformat_header_as_indexed(io_pair* pair, const lzma_index_iter& iter,
+                                              uint64_t at, lzma_check check, uint64_t memlimit,
+                                              bool* as_indexed);
+
 // The regular file of pair ends in a stream footer that decodes, stream
 // padding after it allowed.
 bool xzformat_footer_at_end(io_pair* pair);

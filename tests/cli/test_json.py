@@ -422,3 +422,21 @@ def test_salvage_entry_check_and_status(tmp_path, damage, check, ok):
     assert entries[0] == entries[1]
     if ok:
         assert entries[0] == entries[2] == entries[3]
+
+
+# A block over the memory limit stops the file after its header: what was
+# read by then, and the check of the stream header, are told the same way
+# by every decoder and by salvage.
+@pytest.mark.parametrize("threads", ["-T1", "-T0", "-T3"])
+@pytest.mark.parametrize("blocks", [[], ["--block-size=64KiB"]], ids=["one-block", "blocks"])
+def test_memory_limit_entry_tells_what_was_read(tmp_path, threads, blocks):
+    data = b"".join(b"%d of the lines over the limit\n" % i for i in range(20000))
+    xz = ruvo("-c", "-6", "-T1", *blocks, input=data).stdout
+    put(tmp_path, "f.xz", xz)
+    header_size = (xz[12] + 1) * 4
+    for salvage in [[], ["--salvage"]]:
+        out = ruvo("--json", "-t", threads, "-M", "5MiB", *salvage, "f.xz", cwd=tmp_path)
+        assert out.returncode == 1
+        entry = document(out)["files"][0]
+        assert (entry["ok"], entry["check"], entry["bytes_read"]) == (False, "CRC64",
+                                                                        12 + header_size), salvage

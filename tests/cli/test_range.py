@@ -11,6 +11,7 @@ import jsonschema
 import pytest
 
 from conftest import clean_env, program, ruvo, word_text
+import xzbuild
 
 KiB = 1 << 10
 
@@ -250,3 +251,76 @@ def test_short_prefixes_keep_their_meaning():
     assert ruvo("--r", "-l", input=b"").stderr == ruvo("--robot", "-l", input=b"").stderr
     out = ruvo("-dc", "--ra=1-3", input=lzma.compress(b"abcdef"))
     assert (out.returncode, out.stdout) == (0, b"bc")
+
+
+def lying_index(xz, change):
+    """xz, a single stream, with its index records changed by change(records)
+    and the index's CRC32 made to hold again; the lengths stay the same."""
+    backward = (int.from_bytes(xz[-8:-4], "little") + 1) * 4
+    at = len(xz) - 12 - backward
+    pos = at + 1
+
+    def vli():
+        nonlocal pos
+        n, shift = 0, 0
+        while True:
+            byte = xz[pos]
+            pos += 1
+            n |= (byte & 0x7F) << shift
+            shift += 7
+            if byte < 0x80:
+                return n
+
+    records = [[vli(), vli()] for _ in range(vli())]
+    change(records)
+    index = xzbuild.index(records)
+    assert len(index) == backward
+    return xz[:at] + index + xz[at + backward:]
+
+
+def lie_uncompressed(records):
+    records[1][1] += 100
+    records[2][1] -= 100
+
+
+def lie_unpadded(records):
+    records[1][0] += 4
+    records[2][0] -= 4
+
+
+# liblzma checks an index against the blocks at the end of a stream, which
+# a range does not reach: each block's header is held against the index
+# before it is decoded, in threads as in one thread, so that every -T gives
+# one thread's outcome, the output before the failed block included.
+@pytest.mark.parametrize("lie", [lie_uncompressed, lie_unpadded], ids=["uncompressed", "unpadded"])
+@pytest.mark.parametrize("args", [["-dc", "--range=20000-80000"], ["-dc", "--range=0-"],
+                                  ["-t", "--range=0-"], ["--json", "-t", "--range=0-"]],
+                         ids=["dc-middle", "dc-all", "t", "json"])
+def test_an_index_that_lies_fails_alike_at_every_thread_count(tmp_path, data, args, lie):
+    base = ruvo("-c", "--block-size=20000", "-T1", input=data).stdout
+    (tmp_path / "lie.xz").write_bytes(lying_index(base, lie))
+    one = ruvo(*args, "-T1", "lie.xz", cwd=tmp_path)
+    assert one.returncode == 1
+    for threads in ["-T0", "-T4", "-T2"]:
+        got = ruvo(*args, threads, "lie.xz", cwd=tmp_path)
+        assert (got.returncode, got.stdout, got.stderr) == (one.returncode, one.stdout,
+                                                            one.stderr), threads
+    assert ruvo("-t", "lie.xz", cwd=tmp_path).returncode == 1
+
+
+# What a range writes is what lies in it, wherever it comes from; the last
+# line of -v tells what the blocks read decoded to, a true ratio.
+@pytest.mark.parametrize("name", ["blocks", "lzma", "single"])
+def test_counts_of_a_range(tmp_path, files, name):
+    xz, _, _ = files[name]
+    (tmp_path / "f").write_bytes(xz)
+    for where in [{"cwd": tmp_path}, {"input": xz}]:
+        args = ["f"] if "cwd" in where else []
+        out = ruvo("--json", "-t", "--range=100000+10", *args, **where)
+        entry = json.loads(out.stdout)["files"][0]
+        assert (out.returncode, entry["ok"], entry["bytes_written"]) == (0, True, 10), where
+    verbose = ruvo("-dcv", "--range=0+5", "f", cwd=tmp_path)
+    line = verbose.stderr.decode().splitlines()[-2]
+    assert "/ 5 B" not in line and " > " not in line, line
+    if name == "blocks":
+        assert "/ 32.0 KiB = 0." in line, line
