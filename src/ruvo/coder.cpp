@@ -57,6 +57,8 @@ struct coder_state {
     const char* name = nullptr;       // coder_init: the source's name
     uint64_t in_size = 0;             // coder_init: bytes of a regular source; 0 when not known
     bool blockless = false;           // choose_path: an .lzma or raw stream
+    bool following = false;           // choose_path: the walk beside the decoder finds where
+                                      // a range's last block ends
     lzma_index* index = nullptr;      // file_index: the indexes of a regular .xz file; heap
     bool index_read = false;          // file_index: they were read, or tried
 
@@ -380,8 +382,8 @@ progress_counts replay_one_thread(io_pair* pair)
     // Where each stream has its own decoder, the follower of the blocks
     // goes with the threaded ones only: it would decode a plain stream's
     // blocks of unknown size a second time.
-    if (coder.threaded && settings.mode != op_compress &&
-        (coder.plan == nullptr || coder.plan_threaded))
+    if (coder.following || (coder.threaded && settings.mode != op_compress &&
+                            (coder.plan == nullptr || coder.plan_threaded)))
         xzformat_scan_feed(in_buf, got);
     return failed;
 }
@@ -460,6 +462,11 @@ void take_one_thread_figures(io_pair* pair)
                 action = LZMA_FINISH;
         }
 
+        // Nothing after the block that ends a range is decoded.
+        const uint64_t stop_at = coder.following ? xzformat_scan_stop_at() : UINT64_MAX;
+        if (stop_at >= strm.total_in && strm.avail_in > stop_at - strm.total_in)
+            strm.avail_in = static_cast<size_t>(stop_at - strm.total_in);
+
         lzma_ret ret = lzma_code(&strm, action);
 
         if (strm.avail_out == 0) {
@@ -480,6 +487,12 @@ void take_one_thread_figures(io_pair* pair)
                 break;
             if (pair->in_eof)
                 action = LZMA_FINISH;
+        }
+
+        // Its check was verified as its last byte went in.
+        if (ret == LZMA_OK && strm.total_in == stop_at) {
+            failed = write_out(pair, io_buffer_size - strm.avail_out);
+            break;
         }
 
         if (ret == LZMA_OK) {
@@ -777,6 +790,16 @@ coder_path_kind choose_path(io_pair* pair, format_type* format)
     if (*format == fmt_auto && settings.mode == op_decompress && settings.to_stdout &&
         settings.force)
         return path_copying;
+    // A range of .xz decoded from its start ends with the block that holds
+    // its end, which the walk beside the decoder finds; threads would read
+    // ahead of it.
+    if (*format == fmt_xz && settings.range_end != UINT64_MAX) {
+        xzformat_scan_start(hardware_memlimit_get(op_decompress));
+        xzformat_scan_stop_after(settings.range_end);
+        xzformat_scan_feed(in_buf, strm.avail_in);
+        coder.following = true;
+        return path_coding;
+    }
     // Only blocks that record their sizes can be split among threads.
     if (*format == fmt_xz && threads_decoder_wanted(S_ISREG(pair->in_stat.st_mode))) {
         xzformat_scan_start(hardware_memlimit_get(op_decompress));

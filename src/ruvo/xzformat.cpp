@@ -140,6 +140,11 @@ struct scan_run {
                                                  // count is read
     bool index_count_read = false;               // set by index_field_done
     uint64_t index_len = 0; // set by xzformat_scan_feed: index bytes so far, the indicator included
+    uint64_t fed = 0;       // set by xzformat_scan_feed: bytes before the current piece
+    uint64_t block_at = 0;  // set by block_header_done: where the block followed starts
+    uint64_t out_pos = 0;   // set where a block ends: its uncompressed end, counted over all
+    uint64_t out_end = UINT64_MAX; // set by xzformat_scan_stop_after: the wanted data ends here
+    uint64_t stop_at = UINT64_MAX; // set where the block that holds out_end ends: its end
 };
 
 scan_run scan;
@@ -175,7 +180,17 @@ void stream_header_done()
     scan.state = scan_block_or_index;
 }
 
-void block_header_done()
+// The block that ended at input offset end (its uncompressed size out)
+// may hold the end of what is wanted.
+void block_done(uint64_t end, uint64_t out)
+{
+    scan.out_pos += out;
+    if (scan.out_end != UINT64_MAX && scan.stop_at == UINT64_MAX && scan.out_pos >= scan.out_end)
+        scan.stop_at = end;
+}
+
+// at: the input offset right after the header.
+void block_header_done(uint64_t at)
 {
     // The decoder of an earlier unsized block has reached its end by now,
     // so the header it decoded with may go.
@@ -191,10 +206,17 @@ void block_header_done()
         scan.over_limit = usage;
 
     const lzma_block& block = block_header.block;
+    scan.block_at = at - block.header_size;
     const bool sized = block.compressed_size != LZMA_VLI_UNKNOWN;
     if (scan.first_block == first_unknown) {
         scan.first_block = sized ? first_sized : first_unsized;
         scan.first_block_size = block.uncompressed_size;
+    }
+    // Where the wanted data ends, a block's output is known only from its
+    // header: the decoder itself would have to decode it twice.
+    if (scan.out_end != UINT64_MAX && block.uncompressed_size == LZMA_VLI_UNKNOWN) {
+        lose();
+        return;
     }
     if (!sized) {
         // The decoder stops at a block over the limit, and so may we.
@@ -213,6 +235,8 @@ void block_header_done()
 
     scan.skip_left =
         ((block.compressed_size + 3) & ~UINT64_C(3)) + lzma_check_size(scan.stream_check);
+    if (block.uncompressed_size != LZMA_VLI_UNKNOWN)
+        block_done(at + scan.skip_left, block.uncompressed_size);
     scan.after_skip = scan_block_or_index;
     scan.state = scan.skip_left == 0 ? scan_block_or_index : scan_skip;
     xzformat_block_header_free(&block_header);
@@ -553,8 +577,20 @@ void xzformat_scan_start(uint64_t memlimit)
     scan.header_need = xzformat_header_size;
 }
 
+void xzformat_scan_stop_after(uint64_t out_end)
+{
+    scan.out_end = out_end;
+}
+
+uint64_t xzformat_scan_stop_at()
+{
+    return scan.stop_at;
+}
+
 void xzformat_scan_feed(const uint8_t* buf, size_t size)
 {
+    const uint64_t base = scan.fed;
+    scan.fed += size;
     size_t i = 0;
     while (i < size && scan.state != scan_lost) {
         switch (scan.state) {
@@ -577,7 +613,7 @@ void xzformat_scan_feed(const uint8_t* buf, size_t size)
                 if (scan.state == scan_stream_header)
                     stream_header_done();
                 else
-                    block_header_done();
+                    block_header_done(base + i);
             }
             break;
 

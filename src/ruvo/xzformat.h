@@ -144,6 +144,13 @@ uint64_t xzformat_scan_first_block_size();
 // The memory the single-threaded decoder would need for the first block
 // that is over the limit; UINT64_MAX when no such block has been seen.
 uint64_t xzformat_scan_memusage_over_limit();
+// After xzformat_scan_start: the wanted output ends at out_end, so that
+// the walk finds the block that holds its last byte; it gives up at a block
+// whose header does not tell its uncompressed size.
+void xzformat_scan_stop_after(uint64_t out_end);
+// The input offset where that block ends, after its check; UINT64_MAX
+// while not known.
+uint64_t xzformat_scan_stop_at();
 
 // A run of blocks of one stream of an index, first to last, the header of
 // first at file offset at (where the index puts it, or where it was found);

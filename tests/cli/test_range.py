@@ -324,3 +324,42 @@ def test_counts_of_a_range(tmp_path, files, name):
     assert "/ 5 B" not in line and " > " not in line, line
     if name == "blocks":
         assert "/ 32.0 KiB = 0." in line, line
+
+
+# .xz decoded from its start (standard input, a file whose index does not
+# read) ends with the block that holds the end of the range, its check
+# verified: nothing after it is read, damage there included.
+@pytest.mark.parametrize("name", ["blocks", "streams-padding", "7zz", "pixz"])
+def test_a_range_from_the_start_ends_with_its_block(tmp_path, files, name):
+    if name not in files:
+        pytest.skip(f"{name} is not installed")
+    xz, data, _ = files[name]
+    rows = block_rows(tmp_path, xz)
+    if any(r["uncompressed_size"] is None for r in rows) or len(rows) < 3:
+        pytest.skip("the blocks do not tell their sizes")
+    cut = rows[1]
+    end = cut["compressed_offset"] + cut["total_size"]
+    wanted = f"{cut['uncompressed_offset'] + 5}+10"
+    start = cut["uncompressed_offset"] + 5
+    # Whatever follows the block is never looked at.
+    spoilt = xz[:end] + bytes(len(xz) - end)
+    (tmp_path / "f.xz").write_bytes(spoilt)
+    for where in [{"input": spoilt}, {"cwd": tmp_path}]:
+        args = ["f.xz"] if "cwd" in where else []
+        out = ruvo("-dc", f"--range={wanted}", *args, **where)
+        assert (out.returncode, out.stdout, out.stderr) == (0, data[start:start + 10], b"")
+        tested = ruvo("--json", "-t", f"--range={wanted}", *args, **where)
+        entry = json.loads(tested.stdout)["files"][0]
+        assert (entry["ok"], entry["bytes_read"], entry["bytes_written"]) == (True, end, 10)
+    # A range that reaches the spoilt part meets it.
+    assert ruvo("-dc", f"--range={start}-", input=spoilt).returncode == 1
+
+
+def test_a_range_from_the_start_checks_its_last_block(tmp_path, files):
+    xz, data, _ = files["blocks"]
+    rows = block_rows(tmp_path, xz)
+    # The check of block 1, after all its output.
+    check_at = rows[1]["compressed_offset"] + rows[1]["total_size"] - 2
+    bad = flip(xz, check_at)
+    out = ruvo("-dc", f"--range=0+{rows[1]['uncompressed_offset'] + 1}", input=bad)
+    assert out.returncode == 1 and b"Compressed data is corrupt" in out.stderr
