@@ -270,29 +270,38 @@ uint64_t parse_block_size(const char* value)
 }
 
 // --range: START-END, START+LENGTH or START-, in bytes with the suffixes.
+// An END or LENGTH of `max' reaches to the end, as START- does; a START of
+// `max' could only start past every byte, and is refused.
 void parse_range(const char* value)
 {
     const option_where where("range");
     const char* const sep = strpbrk(value, "-+");
-    if (sep == nullptr || sep == value)
+    if (sep == nullptr || sep == value || (*sep == '+' && sep[1] == '\0'))
         message_fatal(_("%s: %s: A range is START-END, START+LENGTH or START-"), where.text, value);
     char* const start_text = xstrdup(value);
     start_text[sep - value] = '\0';
+    if (strcmp(start_text, "max") == 0)
+        message_fatal(_("%s: %s: `max' can be the end or the length of a range, not its start"),
+                      where.text, value);
     uint64_t start = 0;
-    if (strcmp(start_text, "max") == 0 ||
-        parse_option_number(where, start_text, 0, UINT64_MAX, &start))
-        message_fatal(_("%s: %s: A range is START-END, START+LENGTH or START-"), where.text, value);
+    bool too_large = parse_option_number(where, start_text, 0, UINT64_MAX, &start);
     free(start_text);
 
     uint64_t end = UINT64_MAX;
-    if (*sep == '+' || sep[1] != '\0') {
+    const char* const second = sep + 1;
+    if (!too_large && *second != '\0' && strcmp(second, "max") != 0) {
         uint64_t n = 0;
-        if (sep[1] == '\0' || strcmp(sep + 1, "max") == 0 ||
-            parse_option_number(where, sep + 1, 0, UINT64_MAX, &n))
-            message_fatal(_("%s: %s: A range is START-END, START+LENGTH or START-"), where.text,
-                          value);
-        end = *sep == '+' ? (n > UINT64_MAX - start ? UINT64_MAX : start + n) : n;
+        too_large = parse_option_number(where, second, 0, UINT64_MAX, &n);
+        if (*sep == '-')
+            end = n;
+        else if (n > UINT64_MAX - start)
+            too_large = true;
+        else
+            end = start + n;
     }
+    if (too_large)
+        message_fatal(_("%s: %s: The start and the end of the range must lie in [%s, %s]"),
+                      where.text, value, uint64_to_str(0).str, uint64_to_str(UINT64_MAX).str);
     if (end < start)
         message_fatal(_("%s: %s: The end of the range lies before its start"), where.text, value);
 

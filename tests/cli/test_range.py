@@ -56,7 +56,7 @@ RANGES = [("0-1", 0, 1), ("0+100", 0, 100), ("5000-6000", 5000, 6000),
           ("32000-33000", 32000, 33000), ("199990-200010", 199990, 200010),
           ("399999-", 399999, None), ("399000-500000", 399000, None),
           ("500000-600000", 500000, None), ("7-7", 7, 7), ("0-", 0, None),
-          ("1KiB+1KiB", KiB, 2 * KiB)]
+          ("1KiB+1KiB", KiB, 2 * KiB), ("399000-max", 399000, None)]
 
 
 @pytest.mark.parametrize("wanted,start,end", RANGES, ids=[r[0] for r in RANGES])
@@ -207,7 +207,8 @@ SCHEMA = json.loads((Path(__file__).resolve().parents[2] / "doc/ruvo-json.schema
 
 @pytest.mark.parametrize("wanted,want", [("10-20", {"start": 10, "end": 20}),
                                        ("1KiB-", {"start": 1024, "end": None}),
-                                       ("5+5", {"start": 5, "end": 10})])
+                                       ("5+5", {"start": 5, "end": 10}),
+                                       ("5+max", {"start": 5, "end": None})])
 def test_json_entries_carry_the_range(tmp_path, files, wanted, want):
     (tmp_path / "f").write_bytes(files["blocks"][0])
     out = ruvo("--json", "-t", f"--range={wanted}", "f", cwd=tmp_path)
@@ -231,6 +232,18 @@ def test_verbose_says_how_much_came_out(tmp_path, files):
     (["--range=1+"], b"ruvo: --range: 1+: A range is START-END, START+LENGTH or START-\n"),
     (["--range=x-5"], b"ruvo: --range: x: Value is not a non-negative decimal integer\n"),
     (["--range=9-5"], b"ruvo: --range: 9-5: The end of the range lies before its start\n"),
+    # max is an end or a length, never a start.
+    (["--range=max-"], b"ruvo: --range: max-: `max' can be the end or the length of a range, "
+                       b"not its start\n"),
+    (["--range=max+1"], b"ruvo: --range: max+1: `max' can be the end or the length of a range, "
+                        b"not its start\n"),
+    (["--range=max"], b"ruvo: --range: max: A range is START-END, START+LENGTH or START-\n"),
+    # Offsets past 64 bits, written out, with a suffix, or as a sum.
+    *[([f"--range={r}"], b"ruvo: --range: %s: The start and the end of the range must lie in "
+                         b"[0, 18446744073709551615]\n" % r.encode())
+      for r in ["18446744073709551616-", "0-18446744073709551616", "17179869184GiB+0",
+                "0+99999999999999999999", "1+18446744073709551615",
+                "9223372036854775808+9223372036854775808"]],
     (["-dc", "--range=1Q-4"], b"ruvo: --range: 1Q: Invalid multiplier suffix\n"),
     (["-d", "--range=1-2"], b"ruvo: --range writes a part of the data: use it with --stdout (-c)\n"),
     (["-z", "--range=1-2"], b"ruvo: --range works only when decompressing or testing\n"),

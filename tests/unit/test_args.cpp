@@ -262,4 +262,40 @@ TEST(ArgsParse, MemoryLimitsInBytes)
     EXPECT_TRUE(split.memlimit_mt_given);
 }
 
+// What --range keeps of its text; UINT64_MAX as the end is the end of the data.
+struct range_case {
+    const char* text;
+    uint64_t start;
+    uint64_t end;
+};
+
+class RangeParse : public testing::TestWithParam<range_case> {};
+
+TEST_P(RangeParse, StartAndEnd)
+{
+    const range_case& c = GetParam();
+    const std::string option = std::string("--range=") + c.text;
+    const settings_record& s = parsed({"ruvo", "-dc", option.c_str()});
+    EXPECT_TRUE(s.range_given);
+    EXPECT_EQ(s.range_start, c.start);
+    EXPECT_EQ(s.range_end, c.end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, RangeParse,
+    testing::Values(range_case{"5-9", 5, 9}, range_case{"5+4", 5, 9}, range_case{"7-7", 7, 7},
+                    range_case{"5-", 5, UINT64_MAX}, range_case{"5-max", 5, UINT64_MAX},
+                    range_case{"5+max", 5, UINT64_MAX}, range_case{"1KiB-max", 1024, UINT64_MAX},
+                    range_case{"0+max", 0, UINT64_MAX},
+                    // The largest end there is, given either way.
+                    range_case{"0-18446744073709551615", 0, UINT64_MAX},
+                    range_case{"1+18446744073709551614", 1, UINT64_MAX},
+                    range_case{"18446744073709551615-", UINT64_MAX, UINT64_MAX}),
+    [](const testing::TestParamInfo<range_case>& param) {
+        std::string name;
+        for (const char* p = param.param.text; *p != '\0'; ++p)
+            name += *p == '-' ? "_to_" : *p == '+' ? "_plus_" : std::string(1, *p);
+        return name;
+    });
+
 } // namespace
