@@ -10,6 +10,7 @@ import subprocess
 import jsonschema
 import pytest
 
+import xzbuild as x
 from conftest import clean_env, program, ruvo, word_text
 
 KiB = 1 << 10
@@ -193,6 +194,24 @@ def test_damage_inside_the_range_fails_as_plain_decoding(tmp_path, files, thread
             assert out.stdout == plain.stdout[start:end], wanted
         else:
             assert (out.returncode, out.stdout, out.stderr) == (0, data[start:end], b""), wanted
+
+
+@pytest.mark.parametrize("threads", [[], ["-T1"]], ids=["default", "T1"])
+def test_an_index_made_to_lie_is_caught_by_a_test(tmp_path, threads):
+    # The index says the first block holds 100 bytes more than it does,
+    # its CRC32 computed anew: a range placed by it moves without an error,
+    # as the manual says; -t, which checks every block against the index,
+    # finds the lie.
+    parts = [bytes([65 + i]) * 5000 for i in range(4)]
+    encoded = [x.Block(p).encode(4) for p in parts]
+    records = [(unpadded, len(p)) for (_, unpadded), p in zip(encoded, parts)]
+    records[0] = (records[0][0], 5100)
+    lying = x.stream(blocks_bytes=b"".join(e for e, _ in encoded), records=records)
+    (tmp_path / "f.xz").write_bytes(lying)
+    out = ruvo("-dc", *threads, "--range=5100+5", "f.xz", cwd=tmp_path)
+    assert (out.returncode, out.stdout) == (0, b"BBBBB")
+    tested = ruvo("-t", *threads, "f.xz", cwd=tmp_path)
+    assert (tested.returncode, tested.stderr) == (1, b"ruvo: f.xz: Compressed data is corrupt\n")
 
 
 def block_rows(tmp_path, xz):
