@@ -527,6 +527,7 @@ void parse_real(args_result* args, int argc, char** argv)
 
         case long_salvage:
             settings_edit().salvage = true;
+            settings_edit().salvage_from_env = scanning_variable != nullptr;
             break;
 
         case long_block_size:
@@ -642,6 +643,12 @@ void apply_invocation_name(const char* argv0)
     }
 }
 
+// The modes that decode files, where --salvage and --range belong.
+bool decoding(const settings_record& s)
+{
+    return s.mode == op_decompress || s.mode == op_test;
+}
+
 // What the options imply for one another, once all are scanned.
 void apply_implications()
 {
@@ -659,6 +666,10 @@ void apply_implications()
         s.block_size = 0;
     if (s.mode == op_compress && s.format != fmt_xz && s.rsyncable_from_env)
         s.rsyncable = false;
+    // So is a --salvage of the environment wherever the command line's is
+    // refused: outside the decoding modes and with --range.
+    if (s.salvage_from_env && (!decoding(s) || s.range_given))
+        s.salvage = false;
 }
 
 // A combination the program refuses, and its message.
@@ -687,10 +698,7 @@ constexpr std::array refusals{
                 return s.mode == op_compress && s.format != fmt_xz && s.rsyncable;
             },
             N_("--rsyncable works only with the .xz format")},
-    refusal{true,
-            [](const settings_record& s) {
-                return s.salvage && s.mode != op_decompress && s.mode != op_test;
-            },
+    refusal{true, [](const settings_record& s) { return s.salvage && !decoding(s); },
             N_("--salvage works only when decompressing or testing")},
     // Salvage mode's report has a form for programs; its data does not.
     refusal{true,
@@ -701,10 +709,7 @@ constexpr std::array refusals{
                 return s.mode == op_list && s.format != fmt_xz && s.format != fmt_auto;
             },
             N_("--list works only on .xz files (--format=xz or --format=auto)")},
-    refusal{true,
-            [](const settings_record& s) {
-                return s.range_given && s.mode != op_decompress && s.mode != op_test;
-            },
+    refusal{true, [](const settings_record& s) { return s.range_given && !decoding(s); },
             N_("--range works only when decompressing or testing")},
     refusal{true, [](const settings_record& s) { return s.range_given && s.salvage; },
             N_("--range cannot be used with --salvage")},
