@@ -270,29 +270,38 @@ uint64_t parse_block_size(const char* value)
 }
 
 // --range: START-END, START+LENGTH or START-, in bytes with the suffixes.
+// An END or LENGTH of `max' reaches to the end, as START- does; a START of
+// `max' could only start past every byte, and is refused.
 void parse_range(const char* value)
 {
     const option_where where("range");
     const char* const sep = strpbrk(value, "-+");
-    if (sep == nullptr || sep == value)
+    if (sep == nullptr || sep == value || (*sep == '+' && sep[1] == '\0'))
         message_fatal(_("%s: %s: A range is START-END, START+LENGTH or START-"), where.text, value);
     char* const start_text = xstrdup(value);
     start_text[sep - value] = '\0';
+    if (strcmp(start_text, "max") == 0)
+        message_fatal(_("%s: %s: `max' can be the end or the length of a range, not its start"),
+                      where.text, value);
     uint64_t start = 0;
-    if (strcmp(start_text, "max") == 0 ||
-        parse_option_number(where, start_text, 0, UINT64_MAX, &start))
-        message_fatal(_("%s: %s: A range is START-END, START+LENGTH or START-"), where.text, value);
+    bool too_large = parse_option_number(where, start_text, 0, UINT64_MAX, &start);
     free(start_text);
 
     uint64_t end = UINT64_MAX;
-    if (*sep == '+' || sep[1] != '\0') {
+    const char* const second = sep + 1;
+    if (!too_large && *second != '\0' && strcmp(second, "max") != 0) {
         uint64_t n = 0;
-        if (sep[1] == '\0' || strcmp(sep + 1, "max") == 0 ||
-            parse_option_number(where, sep + 1, 0, UINT64_MAX, &n))
-            message_fatal(_("%s: %s: A range is START-END, START+LENGTH or START-"), where.text,
-                          value);
-        end = *sep == '+' ? (n > UINT64_MAX - start ? UINT64_MAX : start + n) : n;
+        too_large = parse_option_number(where, second, 0, UINT64_MAX, &n);
+        if (*sep == '-')
+            end = n;
+        else if (n > UINT64_MAX - start)
+            too_large = true;
+        else
+            end = start + n;
     }
+    if (too_large)
+        message_fatal(_("%s: %s: The start and the end of the range must lie in [%s, %s]"),
+                      where.text, value, uint64_to_str(0).str, uint64_to_str(UINT64_MAX).str);
     if (end < start)
         message_fatal(_("%s: %s: The end of the range lies before its start"), where.text, value);
 
@@ -518,6 +527,7 @@ void parse_real(args_result* args, int argc, char** argv)
 
         case long_salvage:
             settings_edit().salvage = true;
+            settings_edit().salvage_from_env = scanning_variable != nullptr;
             break;
 
         case long_block_size:
@@ -633,6 +643,12 @@ void apply_invocation_name(const char* argv0)
     }
 }
 
+// The modes that decode files, where --salvage and --range belong.
+bool decoding(const settings_record& s)
+{
+    return s.mode == op_decompress || s.mode == op_test;
+}
+
 // What the options imply for one another, once all are scanned.
 void apply_implications()
 {
@@ -650,6 +666,10 @@ void apply_implications()
         s.block_size = 0;
     if (s.mode == op_compress && s.format != fmt_xz && s.rsyncable_from_env)
         s.rsyncable = false;
+    // So is a --salvage of the environment wherever the command line's is
+    // refused: outside the decoding modes and with --range.
+    if (s.salvage_from_env && (!decoding(s) || s.range_given))
+        s.salvage = false;
 }
 
 // A combination the program refuses, and its message.
@@ -678,10 +698,7 @@ constexpr std::array refusals{
                 return s.mode == op_compress && s.format != fmt_xz && s.rsyncable;
             },
             N_("--rsyncable works only with the .xz format")},
-    refusal{true,
-            [](const settings_record& s) {
-                return s.salvage && s.mode != op_decompress && s.mode != op_test;
-            },
+    refusal{true, [](const settings_record& s) { return s.salvage && !decoding(s); },
             N_("--salvage works only when decompressing or testing")},
     // Salvage mode's report has a form for programs; its data does not.
     refusal{true,
@@ -692,10 +709,7 @@ constexpr std::array refusals{
                 return s.mode == op_list && s.format != fmt_xz && s.format != fmt_auto;
             },
             N_("--list works only on .xz files (--format=xz or --format=auto)")},
-    refusal{true,
-            [](const settings_record& s) {
-                return s.range_given && s.mode != op_decompress && s.mode != op_test;
-            },
+    refusal{true, [](const settings_record& s) { return s.range_given && !decoding(s); },
             N_("--range works only when decompressing or testing")},
     refusal{true, [](const settings_record& s) { return s.range_given && s.salvage; },
             N_("--range cannot be used with --salvage")},

@@ -50,6 +50,7 @@ struct settings_record {
     bool json = false;                          // --json
     bool auto_adjust = true;                    // cleared by --no-adjust
     bool salvage = false;                       // --salvage
+    bool salvage_from_env = false;              // the last --salvage came from the environment
     bool sparse = true;                         // cleared by --no-sparse
     bool no_warn = false;                       // -Q: a final warning status becomes success
     message_verbosity verbosity = verb_warning; // one step up for each -v, down for each -q

@@ -10,6 +10,7 @@ import subprocess
 import jsonschema
 import pytest
 
+import xzbuild as x
 from conftest import clean_env, program, ruvo, word_text
 import xzbuild
 
@@ -57,7 +58,7 @@ RANGES = [("0-1", 0, 1), ("0+100", 0, 100), ("5000-6000", 5000, 6000),
           ("32000-33000", 32000, 33000), ("199990-200010", 199990, 200010),
           ("399999-", 399999, None), ("399000-500000", 399000, None),
           ("500000-600000", 500000, None), ("7-7", 7, 7), ("0-", 0, None),
-          ("1KiB+1KiB", KiB, 2 * KiB)]
+          ("1KiB+1KiB", KiB, 2 * KiB), ("399000-max", 399000, None)]
 
 
 @pytest.mark.parametrize("wanted,start,end", RANGES, ids=[r[0] for r in RANGES])
@@ -196,6 +197,24 @@ def test_damage_inside_the_range_fails_as_plain_decoding(tmp_path, files, thread
             assert (out.returncode, out.stdout, out.stderr) == (0, data[start:end], b""), wanted
 
 
+@pytest.mark.parametrize("threads", [[], ["-T1"]], ids=["default", "T1"])
+def test_an_index_made_to_lie_is_caught_by_a_test(tmp_path, threads):
+    # The index says the first block holds 100 bytes more than it does,
+    # its CRC32 computed anew: a range placed by it moves without an error,
+    # as the manual says; -t, which checks every block against the index,
+    # finds the lie.
+    parts = [bytes([65 + i]) * 5000 for i in range(4)]
+    encoded = [x.Block(p).encode(4) for p in parts]
+    records = [(unpadded, len(p)) for (_, unpadded), p in zip(encoded, parts)]
+    records[0] = (records[0][0], 5100)
+    lying = x.stream(blocks_bytes=b"".join(e for e, _ in encoded), records=records)
+    (tmp_path / "f.xz").write_bytes(lying)
+    out = ruvo("-dc", *threads, "--range=5100+5", "f.xz", cwd=tmp_path)
+    assert (out.returncode, out.stdout) == (0, b"BBBBB")
+    tested = ruvo("-t", *threads, "f.xz", cwd=tmp_path)
+    assert (tested.returncode, tested.stderr) == (1, b"ruvo: f.xz: Compressed data is corrupt\n")
+
+
 def block_rows(tmp_path, xz):
     (tmp_path / "list.xz").write_bytes(xz)
     out = ruvo("--json", "-l", "list.xz", cwd=tmp_path)
@@ -208,7 +227,8 @@ SCHEMA = json.loads((Path(__file__).resolve().parents[2] / "doc/ruvo-json.schema
 
 @pytest.mark.parametrize("wanted,want", [("10-20", {"start": 10, "end": 20}),
                                        ("1KiB-", {"start": 1024, "end": None}),
-                                       ("5+5", {"start": 5, "end": 10})])
+                                       ("5+5", {"start": 5, "end": 10}),
+                                       ("5+max", {"start": 5, "end": None})])
 def test_json_entries_carry_the_range(tmp_path, files, wanted, want):
     (tmp_path / "f").write_bytes(files["blocks"][0])
     out = ruvo("--json", "-t", f"--range={wanted}", "f", cwd=tmp_path)
@@ -232,6 +252,18 @@ def test_verbose_says_how_much_came_out(tmp_path, files):
     (["--range=1+"], b"ruvo: --range: 1+: A range is START-END, START+LENGTH or START-\n"),
     (["--range=x-5"], b"ruvo: --range: x: Value is not a non-negative decimal integer\n"),
     (["--range=9-5"], b"ruvo: --range: 9-5: The end of the range lies before its start\n"),
+    # max is an end or a length, never a start.
+    (["--range=max-"], b"ruvo: --range: max-: `max' can be the end or the length of a range, "
+                       b"not its start\n"),
+    (["--range=max+1"], b"ruvo: --range: max+1: `max' can be the end or the length of a range, "
+                        b"not its start\n"),
+    (["--range=max"], b"ruvo: --range: max: A range is START-END, START+LENGTH or START-\n"),
+    # Offsets past 64 bits, written out, with a suffix, or as a sum.
+    *[([f"--range={r}"], b"ruvo: --range: %s: The start and the end of the range must lie in "
+                         b"[0, 18446744073709551615]\n" % r.encode())
+      for r in ["18446744073709551616-", "0-18446744073709551616", "17179869184GiB+0",
+                "0+99999999999999999999", "1+18446744073709551615",
+                "9223372036854775808+9223372036854775808"]],
     (["-dc", "--range=1Q-4"], b"ruvo: --range: 1Q: Invalid multiplier suffix\n"),
     (["-d", "--range=1-2"], b"ruvo: --range writes a part of the data: use it with --stdout (-c)\n"),
     (["-z", "--range=1-2"], b"ruvo: --range works only when decompressing or testing\n"),

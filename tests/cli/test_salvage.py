@@ -841,14 +841,60 @@ def test_damaged_range_is_a_hole(tmp_path):
     assert sizes[0] < sizes[1]
 
 
-@pytest.mark.parametrize("args", [["-z"], ["-l"], []])
-def test_only_when_decoding(tmp_path, args):
-    src = tmp_path / "plain"
-    src.write_bytes(b"data")
-    r = ruvo(*args, "--salvage", src)
-    assert (r.returncode, r.stdout) == (1, b"")
-    assert r.stderr == b"ruvo: --salvage works only when decompressing or testing\n"
-    assert sorted(os.listdir(tmp_path)) == ["plain"]
+ONLY_DECODING = b"ruvo: --salvage works only when decompressing or testing\n"
+WITH_RANGE = b"ruvo: --range cannot be used with --salvage\n"
+
+# (id, arguments, input file, the command line's refusal or None): where
+# the command line's --salvage is refused, one from the environment is
+# left out; where it applies, the environment's works as the command line's.
+SALVAGE_SOURCES = [
+    ("default mode", [], "plain", ONLY_DECODING),
+    ("compress", ["-z"], "plain", ONLY_DECODING),
+    ("compress to stdout", ["-c"], "plain", ONLY_DECODING),
+    ("compress lzma", ["-c", "-Flzma"], "plain", ONLY_DECODING),
+    ("compress raw", ["-c", "-Fraw", "--lzma2=preset=0"], "plain", ONLY_DECODING),
+    ("compress robot", ["-c", "--robot"], "plain", ONLY_DECODING),
+    ("list", ["-l"], "f.xz", ONLY_DECODING),
+    ("list robot", ["-l", "--robot"], "f.xz", ONLY_DECODING),
+    ("list json", ["-l", "--json"], "f.xz", ONLY_DECODING),
+    ("range", ["-dc", "--range=0-"], "f.xz", WITH_RANGE),
+    ("range test", ["-t", "--range=1000+200000"], "f.xz", WITH_RANGE),
+    ("decompress", ["-d"], "f.xz", None),
+    ("decompress to stdout", ["-dc"], "f.xz", None),
+    ("test robot", ["-t", "--robot"], "f.xz", None),
+    ("test json", ["-t", "--json"], "f.xz", None),
+    # Taken, and decoded as without it.
+    ("lzma", ["-dc"], "f.lzma", None),
+]
+
+
+@pytest.mark.parametrize("variable", ["RUVO_DEFAULTS", "RUVO_OPT"])
+@pytest.mark.parametrize("args,name,refused", [c[1:] for c in SALVAGE_SOURCES],
+                         ids=[c[0] for c in SALVAGE_SOURCES])
+def test_salvage_of_the_command_line_and_the_environment(tmp_path, variable, args, name,
+                                                         refused):
+    built = main_file()
+    inputs = {"plain": text(50000, 20), "f.xz": flip(built.data, built.data_at(2)),
+              "f.lzma": flip(lzma.compress(text(50000, 21), format=lzma.FORMAT_ALONE), 300)}
+
+    def run(case, *extra, env=None):
+        d = tmp_path / case
+        d.mkdir()
+        (d / name).write_bytes(inputs[name])
+        r = ruvo(*args, *extra, name, env=env, cwd=d)
+        return r.returncode, r.stdout, r.stderr, {p.name: p.read_bytes() for p in d.iterdir()}
+
+    plain = run("plain")
+    given = run("given", "--salvage")
+    from_env = run("env", env={variable: "--salvage"})
+    if refused is not None:
+        assert given == (1, b"", refused, {name: inputs[name]})
+        assert from_env == plain
+    else:
+        assert from_env == given
+        if name == "f.xz":
+            # The blocks after the damaged one came out.
+            assert given != plain
 
 
 # (id, damage, (built, bytes plain -dc gives) -> expected intact blocks of

@@ -181,11 +181,17 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-// The record after parsing argv as the command line, from the defaults.
-const settings_record& parsed(std::vector<const char*> words)
+// The record after parsing argv as the command line, from the defaults,
+// with RUVO_DEFAULTS or RUVO_OPT set where a value is given.
+const settings_record& parsed(std::vector<const char*> words, const char* defaults = nullptr,
+                              const char* opt = nullptr)
 {
     unsetenv("RUVO_DEFAULTS");
     unsetenv("RUVO_OPT");
+    if (defaults != nullptr)
+        setenv("RUVO_DEFAULTS", defaults, 1);
+    if (opt != nullptr)
+        setenv("RUVO_OPT", opt, 1);
     hardware_init();
     settings_record& s = settings_edit();
     for (size_t i = 0; i < s.filters_count; ++i)
@@ -198,6 +204,8 @@ const settings_record& parsed(std::vector<const char*> words)
     argv.push_back(nullptr);
     args_result args;
     args_parse(&args, static_cast<int>(words.size()), argv.data());
+    unsetenv("RUVO_DEFAULTS");
+    unsetenv("RUVO_OPT");
     return settings;
 }
 
@@ -261,5 +269,123 @@ TEST(ArgsParse, MemoryLimitsInBytes)
     EXPECT_EQ(split.memlimit_mt, hardware_percent_of_ram(1));
     EXPECT_TRUE(split.memlimit_mt_given);
 }
+
+// What --range keeps of its text; UINT64_MAX as the end is the end of the data.
+struct range_case {
+    const char* text;
+    uint64_t start;
+    uint64_t end;
+};
+
+class RangeParse : public testing::TestWithParam<range_case> {};
+
+TEST_P(RangeParse, StartAndEnd)
+{
+    const range_case& c = GetParam();
+    const std::string option = std::string("--range=") + c.text;
+    const settings_record& s = parsed({"ruvo", "-dc", option.c_str()});
+    EXPECT_TRUE(s.range_given);
+    EXPECT_EQ(s.range_start, c.start);
+    EXPECT_EQ(s.range_end, c.end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, RangeParse,
+    testing::Values(range_case{"5-9", 5, 9}, range_case{"5+4", 5, 9}, range_case{"7-7", 7, 7},
+                    range_case{"5-", 5, UINT64_MAX}, range_case{"5-max", 5, UINT64_MAX},
+                    range_case{"5+max", 5, UINT64_MAX}, range_case{"1KiB-max", 1024, UINT64_MAX},
+                    range_case{"0+max", 0, UINT64_MAX},
+                    // The largest end there is, given either way.
+                    range_case{"0-18446744073709551615", 0, UINT64_MAX},
+                    range_case{"1+18446744073709551614", 1, UINT64_MAX},
+                    range_case{"18446744073709551615-", UINT64_MAX, UINT64_MAX}),
+    [](const testing::TestParamInfo<range_case>& param) {
+        std::string name;
+        for (const char* p = param.param.text; *p != '\0'; ++p)
+            name += *p == '-' ? "_to_" : *p == '+' ? "_plus_" : std::string(1, *p);
+        return name;
+    });
+
+constexpr const char* range_salvage = "--range cannot be used with --salvage";
+
+// A --salvage of the environment is left out wherever the command line's
+// is refused; the command line's stays and is refused.
+struct salvage_source_case {
+    const char* what;
+    std::vector<const char*> words;
+    const char* defaults; // RUVO_DEFAULTS, or null
+    const char* opt;      // RUVO_OPT, or null
+    bool salvage;         // what the record keeps
+    const char* refused;  // the message once the chain is frozen, or null
+};
+
+class SalvageSource : public testing::TestWithParam<salvage_source_case> {};
+
+TEST_P(SalvageSource, KeptOrRefused)
+{
+    const salvage_source_case& c = GetParam();
+    const settings_record& s = parsed(c.words, c.defaults, c.opt);
+    EXPECT_EQ(s.salvage, c.salvage);
+    const char* const before = args_validate(s, false);
+    EXPECT_EQ(before, nullptr) << before;
+    const char* const got = args_validate(s, true);
+    if (c.refused == nullptr)
+        EXPECT_EQ(got, nullptr) << got;
+    else
+        EXPECT_STREQ(got, c.refused);
+}
+
+constexpr const char* salvage = "--salvage";
+
+INSTANTIATE_TEST_SUITE_P(
+    Environment, SalvageSource,
+    testing::Values(
+        salvage_source_case{"compress", {"ruvo", "-c"}, salvage, nullptr, false, nullptr},
+        salvage_source_case{
+            "compress lzma", {"ruvo", "-c", "-Flzma"}, nullptr, salvage, false, nullptr},
+        salvage_source_case{"lzma link", {"lzma"}, salvage, nullptr, false, nullptr},
+        salvage_source_case{"list", {"ruvo", "-l"}, nullptr, salvage, false, nullptr},
+        salvage_source_case{
+            "range decompress", {"ruvo", "-dc", "--range=1-2"}, salvage, nullptr, false, nullptr},
+        salvage_source_case{
+            "range test", {"ruvo", "-t", "--range=0-"}, nullptr, salvage, false, nullptr},
+        salvage_source_case{"range from the environment too",
+                            {"ruvo", "-t"},
+                            "--range=0-",
+                            salvage,
+                            false,
+                            nullptr},
+        salvage_source_case{"decompress", {"ruvo", "-d"}, salvage, nullptr, true, nullptr},
+        salvage_source_case{"test raw", {"ruvo", "-t", "-Fraw"}, nullptr, salvage, true, nullptr},
+        salvage_source_case{"unlzma link", {"unlzma"}, salvage, nullptr, true, nullptr},
+        salvage_source_case{
+            "command line list", {"ruvo", "-l", salvage}, nullptr, nullptr, true, salvage_only},
+        salvage_source_case{
+            "command line compress", {"ruvo", "-c", salvage}, nullptr, nullptr, true, salvage_only},
+        salvage_source_case{"command line range",
+                            {"ruvo", "-dc", "--range=1-2", salvage},
+                            nullptr,
+                            nullptr,
+                            true,
+                            range_salvage},
+        // The command line's, scanned last, is the one that counts.
+        salvage_source_case{"command line after the environment",
+                            {"ruvo", "-l", salvage},
+                            salvage,
+                            salvage,
+                            true,
+                            salvage_only},
+        salvage_source_case{"range of the environment with the command line's",
+                            {"ruvo", "-t", salvage},
+                            "--range=0-",
+                            nullptr,
+                            true,
+                            range_salvage}),
+    [](const testing::TestParamInfo<salvage_source_case>& param) {
+        std::string name;
+        for (const char* p = param.param.what; *p != '\0'; ++p)
+            name += *p == ' ' || *p == '\'' ? '_' : *p;
+        return name;
+    });
 
 } // namespace
