@@ -12,7 +12,6 @@ import pytest
 
 import xzbuild as x
 from conftest import clean_env, program, ruvo, word_text
-import xzbuild
 
 KiB = 1 << 10
 
@@ -305,7 +304,7 @@ def lying_index(xz, change):
 
     records = [[vli(), vli()] for _ in range(vli())]
     change(records)
-    index = xzbuild.index(records)
+    index = x.index(records)
     assert len(index) == backward
     return xz[:at] + index + xz[at + backward:]
 
