@@ -134,6 +134,14 @@ def grouping():
     return name
 
 
+def flip(data, pos, mask=0x55):
+    """data with the byte at pos (from the end where pos is negative)
+    xored with mask."""
+    b = bytearray(data)
+    b[pos] ^= mask
+    return bytes(b)
+
+
 def word_text(seed, longest, vocabulary, count, size):
     """Text of count words of hex, drawn from a seeded vocabulary of words
     of 2 to longest random bytes each, cut to size."""

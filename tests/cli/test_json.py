@@ -15,7 +15,7 @@ import jsonschema
 import pytest
 
 import xzbuild as x
-from conftest import ruvo
+from conftest import flip, ruvo
 from test_coder import run_with_tty, with_check_id
 from test_list import DETAIL_ERRORS, GOOD, STRUCTURE_ERRORS, concatenated, size_flags
 
@@ -376,7 +376,7 @@ def robot_region(line):
 @pytest.mark.parametrize("threads", ["-T1", "-T4", "-T0"])
 def test_salvage_entry_lists_the_damaged_regions(tmp_path, threads):
     data, at = salvage_blocks(4)
-    data = data[:at] + bytes([data[at] ^ 1]) + data[at + 1:]
+    data = flip(data, at, 1)
     put(tmp_path, "f.xz", data)
     plain = ruvo("-t", "--salvage", "f.xz", cwd=tmp_path)
     robot = ruvo("-t", "--salvage", "--robot", "f.xz", cwd=tmp_path)
@@ -400,7 +400,7 @@ def test_salvage_entry_lists_the_damaged_regions(tmp_path, threads):
 # (id, damage, the entry's check and whether it is ok)
 SALVAGED_CHECKS = [
     ("intact", lambda d: d, "SHA-256", True),
-    ("stream header", lambda d: d[:7] + bytes([d[7] ^ 1]) + d[8:], "SHA-256", False),
+    ("stream header", lambda d: flip(d, 7, 1), "SHA-256", False),
     ("magic", lambda d: b"\x00" + d[1:], "SHA-256", False),
 ]
 

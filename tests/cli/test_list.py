@@ -12,7 +12,7 @@ import zlib
 import pytest
 
 import xzbuild as x
-from conftest import program, ruvo, sanitized
+from conftest import flip, program, ruvo, sanitized
 
 TEXT = b"Ruvotools lists .xz files.\n" * 40
 
@@ -474,17 +474,13 @@ def _header_of(block, check=1):
     return block.encode(check)[0][:12]
 
 
-def _flip_last(data):
-    return data[:-1] + bytes([data[-1] ^ 1])
-
-
 UNKNOWN_FILTER = x.Block(TEXT, filters=[(0x7F, b""), (x.LZMA2, bytes([22]))])
 
 DETAIL_ERRORS = [
     ("header size byte zero", x.Block(TEXT, raw_header=bytes(12)), CORRUPT),
     ("header larger than the block",
      x.Block(b"ab", raw_header=b"\xff" + _header_of(x.Block(b"ab"))[1:]), CORRUPT),
-    ("header crc", x.Block(TEXT, raw_header=_flip_last(_header_of(x.Block(TEXT)))), CORRUPT),
+    ("header crc", x.Block(TEXT, raw_header=flip(_header_of(x.Block(TEXT)), -1, 1)), CORRUPT),
     ("unknown filter", UNKNOWN_FILTER, "Unsupported options"),
     # Each filter decodes, but no decoder takes LZMA2 before another filter.
     ("chain that cannot be decoded",

@@ -12,7 +12,7 @@ import zlib
 
 import pytest
 
-from conftest import BUILD_DIR, run
+from conftest import BUILD_DIR, flip, run
 
 A = b"first file\n" * 300
 B = b"second file\n"
@@ -39,12 +39,6 @@ def xz_reserved_flag(data):
     c = bytearray(xz(data))
     c[6] = 0x01
     c[8:12] = struct.pack("<I", zlib.crc32(c[6:8]))
-    return bytes(c)
-
-
-def flip_middle(data):
-    c = bytearray(data)
-    c[len(c) // 2] ^= 0x55
     return bytes(c)
 
 
@@ -110,7 +104,7 @@ def test_stdin_among_operands(tmp_path, prog, fmt):
     ("mincat", xz(A) + b"\0", A, "File is corrupt"),
     ("mincat", xz(A) + b"\0" * 5, A, "File is corrupt"),
     ("mincat", xz(A) + b"junk after the stream", A, "File is corrupt"),
-    ("mincat", flip_middle(xz(BIG)), None, "File is corrupt"),
+    ("mincat", flip(xz(BIG), len(xz(BIG)) // 2), None, "File is corrupt"),
     ("mincat", xz_reserved_flag(A), b"", "Unsupported compression options"),
     ("mincat", b"plain text, long enough", b"", "File format not recognized"),
     ("mincat", alone(A), b"", "File format not recognized"),

@@ -10,7 +10,7 @@ import subprocess
 import jsonschema
 import pytest
 
-from conftest import clean_env, program, ruvo, word_text
+from conftest import clean_env, flip, program, ruvo, word_text
 
 KiB = 1 << 10
 
@@ -91,10 +91,6 @@ def test_several_files_give_their_ranges_in_turn(tmp_path, files):
     data = files["blocks"][1]
     out = ruvo("-dc", "--range=10-20", "blocks", "lzma", cwd=tmp_path)
     assert (out.returncode, out.stdout) == (0, data[10:20] * 2)
-
-
-def flip(xz, pos):
-    return xz[:pos] + bytes([xz[pos] ^ 0x55]) + xz[pos + 1:]
 
 
 def test_damage_outside_the_range_is_never_read(tmp_path, files):

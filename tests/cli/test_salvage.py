@@ -17,7 +17,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import xzbuild as x
-from conftest import ruvo
+from conftest import flip, ruvo
 
 REGION = re.compile(rb"^ruvo: (?P<name>.*?): Stream (?P<stream>\S+), block (?P<block>\S+): "
                     rb"(?P<length>\S+) bytes at uncompressed offset (?P<offset>\d+) are damaged, "
@@ -126,12 +126,6 @@ def mismatch_file():
     return Built([(4, [(text(6000, 11),),
                        (text(6000, 12), {"sizes": "cu", "uncomp_in_header": 6001}),
                        (text(6000, 13),)])])
-
-
-def flip(data, pos):
-    b = bytearray(data)
-    b[pos] ^= 0x55
-    return bytes(b)
 
 
 def regions(stderr):

@@ -15,7 +15,7 @@ import tempfile
 
 import pytest
 
-from conftest import ruvo, word_text
+from conftest import flip, ruvo, word_text
 from procwatch import Ruvo, open_fifo_writer, wait_for
 
 THREADS = ["-T1", "-T2", "-T0"]
@@ -245,10 +245,6 @@ def same_results(results):
         assert (r.returncode, r.stdout, TIMING.sub(b"", r.stderr)) == (
             first.returncode, first.stdout, TIMING.sub(b"", first.stderr)), t
     return first
-
-
-def flip(xz, pos):
-    return xz[:pos] + bytes([xz[pos] ^ 0x55]) + xz[pos + 1:]
 
 
 def corruptions(xz):
