@@ -2,6 +2,7 @@
 start them as a user would, with argv[0] set to the bare program name."""
 
 import atexit
+import lzma
 import os
 import random
 import shlex
@@ -132,6 +133,11 @@ def grouping():
     if name is None:
         pytest.skip("no en_US.UTF-8 locale on this machine")
     return name
+
+
+def python_xz(data, check=lzma.CHECK_CRC64):
+    """data in a .xz stream written by Python's lzma module."""
+    return lzma.compress(data, format=lzma.FORMAT_XZ, check=check)
 
 
 def flip(data, pos, mask=0x55):

@@ -14,7 +14,7 @@ import zlib
 
 import pytest
 
-from conftest import ruvo
+from conftest import python_xz, ruvo
 from procwatch import Ruvo, wait_for
 
 DATA = random.Random(2).randbytes(50_000) + b"abc" * 30_000
@@ -134,10 +134,6 @@ def test_format_raw_with_lzma1_is_accepted():
 
 
 # --- decompression and testing ---------------------------------------------
-
-def python_xz(data, check=lzma.CHECK_CRC64):
-    return lzma.compress(data, format=lzma.FORMAT_XZ, check=check)
-
 
 def python_lzma(data):
     return lzma.compress(data, format=lzma.FORMAT_ALONE)

@@ -15,7 +15,7 @@ import jsonschema
 import pytest
 
 import xzbuild as x
-from conftest import flip, ruvo
+from conftest import flip, python_xz, ruvo
 from test_coder import run_with_tty, with_check_id
 from test_list import DETAIL_ERRORS, GOOD, STRUCTURE_ERRORS, concatenated, size_flags
 
@@ -229,10 +229,6 @@ def test_standard_input_in_list_mode(tmp_path):
 
 
 # --- test mode ----------------------------------------------------------------
-
-def python_xz(data, check=lzma.CHECK_CRC64):
-    return lzma.compress(data, check=check)
-
 
 TESTED = [
     ("crc64", python_xz(TEXT), {"ok": True, "check": "CRC64"}, 0),
