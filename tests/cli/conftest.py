@@ -110,6 +110,33 @@ def ruvo(*args, **kwargs):
     return run("ruvo", *args, **kwargs)
 
 
+# The columns of a block line of ruvo --robot -lvv after "block", named as
+# in the --json listing, and which of them are numbers.
+BLOCK_COLUMNS = ["stream", "number_in_stream", "number_in_file", "compressed_offset",
+                 "uncompressed_offset", "total_size", "uncompressed_size", "ratio", "check",
+                 "check_value", "header_size", "size_flags", "compressed_size", "memory_usage",
+                 "filters"]
+_TEXT_COLUMNS = {"ratio", "check", "check_value", "size_flags", "filters"}
+
+
+def blocks(xz):
+    """The blocks of the .xz data xz as ruvo --robot -lvv lists them: a dict
+    per block of its columns, the numbers as int and the rest as str."""
+    with tempfile.NamedTemporaryFile(suffix=".xz") as f:
+        f.write(xz)
+        f.flush()
+        out = ruvo("--robot", "-lvv", f.name)
+    assert out.returncode == 0, out.stderr
+    found = []
+    for line in out.stdout.decode().splitlines():
+        kind, *values = line.split("\t")
+        if kind == "block":
+            assert len(values) == len(BLOCK_COLUMNS), line
+            found.append({name: value if name in _TEXT_COLUMNS else int(value)
+                          for name, value in zip(BLOCK_COLUMNS, values)})
+    return found
+
+
 def grouping_locale():
     """A locale that groups thousands with commas, or None."""
     out = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout
