@@ -167,6 +167,21 @@ def python_xz(data, check=lzma.CHECK_CRC64):
     return lzma.compress(data, format=lzma.FORMAT_XZ, check=check)
 
 
+def seven_zip_xz(data, *options):
+    """data in a .xz file that 7-Zip writes, with options added to its
+    command line; skips the test where 7zz is not installed. 7-Zip reads a
+    file: of a pipe it does not know the size, and picks another dictionary
+    and block headers."""
+    if shutil.which("7zz") is None:
+        pytest.skip("7zz is not installed")
+    with tempfile.TemporaryDirectory(prefix="ruvo-7zz-") as d:
+        plain, packed = Path(d, "in"), Path(d, "in.xz")
+        plain.write_bytes(data)
+        subprocess.run(["7zz", "a", "-txz", *options, str(packed), str(plain)],
+                       capture_output=True, check=True)
+        return packed.read_bytes()
+
+
 def flip(data, pos, mask=0x55):
     """data with the byte at pos (from the end where pos is negative)
     xored with mask."""

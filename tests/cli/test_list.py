@@ -12,7 +12,7 @@ import zlib
 import pytest
 
 import xzbuild as x
-from conftest import flip, program, ruvo, sanitized
+from conftest import flip, program, ruvo, sanitized, seven_zip_xz
 
 TEXT = b"Ruvotools lists .xz files.\n" * 40
 
@@ -709,9 +709,7 @@ def _7zz_facts(path):
                                      ["-m0=lzma2:d=256k", "-mmt=2", "-mx=9"]])
 def test_files_written_by_7zz(tmp_path, options):
     data = b"".join(b"line %d of a text that 7-Zip compresses\n" % i for i in range(60000))
-    (tmp_path / "in").write_bytes(data)
-    subprocess.run(["7zz", "a", "-txz", *options, str(tmp_path / "in.xz"), str(tmp_path / "in")],
-                   capture_output=True, check=True)
+    (tmp_path / "in.xz").write_bytes(seven_zip_xz(data, *options))
     facts = _7zz_facts(tmp_path / "in.xz")
     r = listing(tmp_path, "--robot", "-lvv", "in.xz")
     assert (r.returncode, r.stderr) == (0, b"")

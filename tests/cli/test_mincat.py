@@ -7,12 +7,11 @@ import lzma
 import random
 import shutil
 import struct
-import subprocess
 import zlib
 
 import pytest
 
-from conftest import BUILD_DIR, flip, python_xz, run
+from conftest import BUILD_DIR, flip, python_xz, run, seven_zip_xz
 
 A = b"first file\n" * 300
 B = b"second file\n"
@@ -79,9 +78,7 @@ def test_decodes(tmp_path, prog, data, expected):
 
 @pytest.mark.skipif(shutil.which("7zz") is None, reason="7zz not installed")
 def test_xz_written_by_7zip(tmp_path):
-    (tmp_path / "plain").write_bytes(A + BIG)
-    subprocess.run(["7zz", "a", "-txz", "-bso0", "plain.xz", "plain"], cwd=tmp_path,
-                   check=True)
+    (tmp_path / "plain.xz").write_bytes(seven_zip_xz(A + BIG))
     r = run("mincat", "plain.xz", cwd=tmp_path)
     assert (r.returncode, r.stdout, r.stderr) == (0, A + BIG, b"")
 

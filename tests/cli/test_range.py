@@ -10,7 +10,7 @@ import subprocess
 import jsonschema
 import pytest
 
-from conftest import clean_env, flip, program, ruvo, word_text
+from conftest import clean_env, flip, program, ruvo, seven_zip_xz, word_text
 
 KiB = 1 << 10
 
@@ -35,9 +35,7 @@ def files(data):
     made = {}
     if shutil.which("7zz"):
         # 7-Zip's blocks of 64 KiB, with CRC32.
-        made["7zz"] = (subprocess.run(["7zz", "a", "-txz", "-mx=1", "-ms=64k", "-mmt2", "-an",
-                                       "-si", "-so"], input=data, capture_output=True,
-                                      check=True).stdout, data, [])
+        made["7zz"] = (seven_zip_xz(data, "-mx=1", "-ms=64k", "-mmt2"), data, [])
     if shutil.which("pixz"):
         # pixz's blocks of a quarter of the -0 dictionary.
         made["pixz"] = (subprocess.run(["pixz", "-0", "-f", "0.25", "-p", "2"], input=data,

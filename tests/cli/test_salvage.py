@@ -17,7 +17,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import xzbuild as x
-from conftest import blocks, flip, ruvo
+from conftest import blocks, flip, ruvo, seven_zip_xz
 
 REGION = re.compile(rb"^ruvo: (?P<name>.*?): Stream (?P<stream>\S+), block (?P<block>\S+): "
                     rb"(?P<length>\S+) bytes at uncompressed offset (?P<offset>\d+) are damaged, "
@@ -546,8 +546,9 @@ def test_single_block_file(tmp_path, damage, size, reason):
 
 PEERS = {
     # Blocks of 64 KiB, with their sizes in the headers.
-    "7zz": ["7zz", "a", "-txz", "-mx=1", "-ms=64k", "-mmt2", "-an", "-si", "-so"],
-    "pixz": ["pixz", "-0", "-f", "0.25", "-p", "2"],
+    "7zz": lambda data: seven_zip_xz(data, "-mx=1", "-ms=64k", "-mmt2"),
+    "pixz": lambda data: subprocess.run(["pixz", "-0", "-f", "0.25", "-p", "2"], input=data,
+                                        capture_output=True, check=True).stdout,
 }
 
 
@@ -556,8 +557,7 @@ def peer_file(tool):
     rnd = random.Random(33)
     words = [b"salvage ", b"peer ", b"block\n", b"index ", b"stream "]
     data = b"".join(rnd.choice(words) + bytes([rnd.randrange(256)]) for _ in range(80000))
-    return subprocess.run(PEERS[tool], input=data, capture_output=True,
-                          check=True).stdout, data
+    return PEERS[tool](data), data
 
 
 def mid_block(layout, i):

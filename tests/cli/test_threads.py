@@ -10,11 +10,10 @@ import random
 import re
 import shutil
 import signal
-import subprocess
 
 import pytest
 
-from conftest import blocks, flip, ruvo, word_text
+from conftest import blocks, flip, ruvo, seven_zip_xz, word_text
 from procwatch import Ruvo, open_fifo_writer, wait_for
 
 THREADS = ["-T1", "-T2", "-T0"]
@@ -340,13 +339,10 @@ def test_memlimit_mt_only_lowers_threads(multi):
         assert (r.returncode, r.stdout, r.stderr) == (0, data, b"")
 
 
-def test_decompress_multi_block_files_of_other_makers(tmp_path, data):
+def test_decompress_multi_block_files_of_other_makers(data):
     made = {}
-    if (p := shutil.which("7zz")) is not None:
-        (tmp_path / "in").write_bytes(data)
-        subprocess.run([p, "a", "-txz", "-mmt4", "-mx1", "-bd", "-bso0", str(tmp_path / "7.xz"),
-                        str(tmp_path / "in")], check=True)
-        made["7zz"] = (tmp_path / "7.xz").read_bytes()
+    if shutil.which("7zz"):
+        made["7zz"] = seven_zip_xz(data, "-mmt4", "-mx1")
     made["python"] = lzma.compress(data)
     for name, xz in made.items():
         r = same_results(decode_all(["-dc"], xz))
