@@ -1,13 +1,19 @@
-# Shared by range.sh and salvage.sh, sourced with their arguments: the
-# settings both take from BUILD ($1), and how both measure.
-build=${1:?usage: $(basename "$0") BUILD}
-ruvo=$build/ruvo
-dir=$build/bench-corpus/large
-runs=${RUNS:-3}
-big=$dir/large.tar
-[ -f "$big" ] || { echo "$(basename "$0"): $big is made by threads.sh" >&2; exit 1; }
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# shellcheck shell=bash
+# Shared by range.sh and salvage.sh: the settings both take from BUILD, and
+# how both measure. Sourcing it only defines functions.
+
+# large_settings BUILD: the settings range.sh and salvage.sh both take
+# from BUILD, and the work directory they remove when they end
+large_settings() {
+    build=${1:?usage: $(basename "$0") BUILD}
+    ruvo=$build/ruvo
+    dir=$build/bench-corpus/large
+    runs=${RUNS:-3}
+    big=$dir/large.tar
+    [ -f "$big" ] || { echo "$(basename "$0"): $big is made by threads.sh" >&2; exit 1; }
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+}
 
 # The large tar of threads.sh ($1) repeated to $2 bytes, compressed by ruvo
 # with the options $3 into $4. The endless cat ends on SIGPIPE, which is
