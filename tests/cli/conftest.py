@@ -1,5 +1,7 @@
 """Shared helpers of the CLI tests: where the built programs are and how to
-start them as a user would, with argv[0] set to the bare program name."""
+start them as a user would, with argv[0] set to the bare program name; the
+.xz files of Python's lzma module and of 7-Zip, the blocks that list mode
+gives of a file, and a byte flipped for damage."""
 
 import atexit
 import lzma
