@@ -8,7 +8,8 @@
 set -euo pipefail
 export LC_ALL=C
 
-. "$(dirname "$0")/rows.sh" "$@"
+. "$(dirname "$0")/rows.sh"
+large_settings "$@"
 out=$build/bench-range.txt
 
 file=$dir/range-4GiB.xz

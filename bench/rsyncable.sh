@@ -13,6 +13,8 @@
 set -euo pipefail
 export LC_ALL=C
 
+. "$(dirname "$0")/rows.sh"
+
 build=${1:?usage: rsyncable.sh BUILD}
 ruvo=$build/ruvo
 cutter=$build/cutter
@@ -54,18 +56,15 @@ open(sys.argv[2], "wb").write(data)
 PY
 fi
 
-median_of() {
-    sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'
-}
-
-# seconds of the median run of compressing $1 with the options $2 into $3
+# the median seconds of compressing $1 with the options $2 into $3 over
+# $runs runs; the table shows them with the two decimals of GNU time
 timed() {
     local secs=()
     for _ in $(seq "$runs"); do
         /usr/bin/time -f '%e' -o "$work/t" "$ruvo" -c $2 "$1" >"$3"
         secs+=("$(tail -n 1 "$work/t")")
     done
-    printf '%s\n' "${secs[@]}" | median_of
+    printf '%s\n' "${secs[@]}" | median
 }
 
 modes=("-6" "-6 --block-size=auto" "-6 --rsyncable" "-6 --rsyncable --block-size=8MiB"
@@ -103,7 +102,7 @@ names=("one block" "auto" "rsyncable" "rsyncable, max 8MiB" "rsyncable, max 4MiB
             [ "$i" != 1 ] || auto_secs[$t]=$s
             ratio=-
             [ -z "${auto_secs[$t]:-}" ] || ratio=$(awk -v a="${auto_secs[$t]}" -v b="$s" 'BEGIN { printf "%.2f", a / b }')
-            printf ' %10s %10s' "$s" "$ratio"
+            printf ' %10.2f %10s' "$s" "$ratio"
             j=$((j + 1))
         done
         echo

@@ -12,6 +12,8 @@ set -uo pipefail
 export LC_ALL=C
 unset RUVO_DEFAULTS RUVO_OPT
 
+. "$(dirname "$0")/rows.sh"
+
 build=${1:?usage: run.sh BUILD}
 runs=${RUNS:-5}
 runs_slow=${RUNS_SLOW:-3}
@@ -253,11 +255,6 @@ paired_ratio() {
         m = n % 2 ? q[(n + 1) / 2] : (q[n / 2] + q[n / 2 + 1]) / 2
         printf "%.3f %.3f\n", m, (q[n] - q[1]) / 2
     }'
-}
-
-median() {
-    tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 }
-        END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
 for f in "${files[@]}"; do

@@ -7,7 +7,8 @@
 set -euo pipefail
 export LC_ALL=C
 
-. "$(dirname "$0")/rows.sh" "$@"
+. "$(dirname "$0")/rows.sh"
+large_settings "$@"
 out=$build/bench-salvage.txt
 
 file=$dir/salvage-1GiB.xz

@@ -13,6 +13,8 @@
 set -euo pipefail
 export LC_ALL=C
 
+. "$(dirname "$0")/rows.sh"
+
 build=${1:?usage: threads.sh BUILD}
 ruvo=$build/ruvo
 lzlimit=$build/lzlimit
@@ -42,36 +44,14 @@ fi
 size=$(stat -c %s "$big")
 mb=$(awk -v s="$size" 'BEGIN { printf "%.1f", s / 1e6 }')
 
-# seconds and peak RSS (KiB) of one run, the command's output discarded
-measure() {
-    /usr/bin/time -f '%e %M' -o "$work/t" bash -c "$1" >/dev/null 2>&1
-    tail -n 1 "$work/t"
-}
-
-median_of() {
-    sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'
-}
-
-# row NAME COMMAND: median seconds and RSS of $n runs
+# n: the runs of each figure, measure's COUNT
 n=$runs
-row() {
-    local name=$1 cmd=$2 secs=() rss=()
-    for _ in $(seq "$n"); do
-        read -r s m < <(measure "$cmd")
-        secs+=("$s")
-        rss+=("$m")
-    done
-    local s m
-    s=$(printf '%s\n' "${secs[@]}" | median_of)
-    m=$(printf '%s\n' "${rss[@]}" | median_of)
-    echo "$name $s $m"
-}
 
 # the threaded limit's seconds (it times itself, without reading the file)
 # peer_row NAME COMMAND: a peer's line, its speed-up against $base
 peer_row() {
     local s m
-    read -r _ s m < <(row r "$2")
+    read -r s m < <(measure "$2" "$n")
     awk -v n="$1" -v s="$s" -v b="$base" -v m="$m" -v sz="$size" \
         'BEGIN { printf "%-34s %8.1f %8s %8s %8.2f %9.0f\n", n, sz / 1e6 / s, "", "", b / s,
             m / 1024 }'
@@ -88,8 +68,8 @@ limit_row() {
         wall+=("$w")
         rss+=("$m")
     done
-    echo "$name $(printf '%s\n' "${secs[@]}" | median_of) $(printf '%s\n' "${rss[@]}" | median_of)" \
-        "$(printf '%s\n' "${wall[@]}" | median_of)"
+    echo "$name $(printf '%s\n' "${secs[@]}" | median) $(printf '%s\n' "${rss[@]}" | median)" \
+        "$(printf '%s\n' "${wall[@]}" | median)"
 }
 
 # ruvo_row NAME SECONDS RSS LIMIT_SECONDS LIMIT_RSS LIMIT_PROCESS_SECONDS
@@ -125,9 +105,9 @@ have_7zz=$(command -v 7zz || true)
         for t in $threads_list; do
             n=$runs
             [ "$p" = 6 ] && [ "$t" = 1 ] && n=$runs_slow
-            read -r _ s m < <(row r "$ruvo -c -T$t -$p --block-size=auto $big")
+            read -r s m < <(measure "$ruvo -c -T$t -$p --block-size=auto $big" "$n")
             read -r _ ls lm lp < <(limit_row l "$lzlimit compress-mt $t 0 $p $big")
-            [ -z "$base" ] && base=$(row r "$ruvo -c -T1 -$p $big" | cut -d' ' -f2)
+            [ -z "$base" ] && base=$(measure "$ruvo -c -T1 -$p $big" "$n" | cut -d' ' -f1)
             ruvo_row "ruvo -$p --block-size=auto -T$t" "$s" "$m" "$ls" "$lm" "$lp"
             if [ -n "$have_pixz" ]; then
                 peer_row "pixz -$p -f $frac -p $t" "pixz -t -$p -f $frac -p $t <$big"
@@ -138,12 +118,12 @@ have_7zz=$(command -v 7zz || true)
         done
     done
     n=$runs
-    base=$(row r "$ruvo -dc -T1 $work/single6.xz" | cut -d' ' -f2)
+    base=$(measure "$ruvo -dc -T1 $work/single6.xz" "$n" | cut -d' ' -f1)
     for f in ruvo6 pixz 7zz; do
         [ -f "$dir/$f.xz" ] || continue
         for t in $threads_list; do
             for mode in -dc -t; do
-                read -r _ s m < <(row r "$ruvo $mode -T$t $dir/$f.xz")
+                read -r s m < <(measure "$ruvo $mode -T$t $dir/$f.xz" "$n")
                 read -r _ ls lm lp < <(limit_row l "$lzlimit decompress-mt $t $dir/$f.xz")
                 ruvo_row "ruvo $mode -T$t $f.xz" "$s" "$m" "$ls" "$lm" "$lp"
             done
@@ -171,15 +151,15 @@ have_7zz=$(command -v 7zz || true)
       cat "$work/sized.xz"; } >"$dir/padding-empty.xz"
     printf '%-34s %8s\n' "default decoder" "/ -T1"
     for f in sized-then-unsized one-byte-blocks many-streams padding-empty; do
-        read -r _ s1 _ < <(row r "$ruvo -t -T1 $dir/$f.xz")
-        read -r _ s0 _ < <(row r "$ruvo -t $dir/$f.xz")
+        read -r s1 _ < <(measure "$ruvo -t -T1 $dir/$f.xz" "$n")
+        read -r s0 _ < <(measure "$ruvo -t $dir/$f.xz" "$n")
         awk -v n="ruvo -t $f.xz" -v a="$s1" -v b="$s0" \
             'BEGIN { printf "%-34s %8.2f\n", n, b > 0 ? a / b : 0 }'
     done
     printf '%-34s %8s\n' "-v" "/ no -v"
     for t in $threads_list; do
-        read -r _ s1 _ < <(row r "$ruvo -dc -T$t $dir/ruvo6.xz")
-        read -r _ s0 _ < <(row r "$ruvo -dcv -T$t $dir/ruvo6.xz")
+        read -r s1 _ < <(measure "$ruvo -dc -T$t $dir/ruvo6.xz" "$n")
+        read -r s0 _ < <(measure "$ruvo -dcv -T$t $dir/ruvo6.xz" "$n")
         awk -v n="ruvo -dcv -T$t ruvo6.xz" -v a="$s1" -v b="$s0" \
             'BEGIN { printf "%-34s %8.2f\n", n, b > 0 ? a / b : 0 }'
     done

@@ -1,7 +1,10 @@
 """Shared helpers of the CLI tests: where the built programs are and how to
-start them as a user would, with argv[0] set to the bare program name."""
+start them as a user would, with argv[0] set to the bare program name; the
+.xz files of Python's lzma module and of 7-Zip, the blocks that list mode
+gives of a file, and a byte flipped for damage."""
 
 import atexit
+import lzma
 import os
 import random
 import shlex
@@ -109,6 +112,33 @@ def ruvo(*args, **kwargs):
     return run("ruvo", *args, **kwargs)
 
 
+# The columns of a block line of ruvo --robot -lvv after "block", named as
+# in the --json listing, and which of them are numbers.
+BLOCK_COLUMNS = ["stream", "number_in_stream", "number_in_file", "compressed_offset",
+                 "uncompressed_offset", "total_size", "uncompressed_size", "ratio", "check",
+                 "check_value", "header_size", "size_flags", "compressed_size", "memory_usage",
+                 "filters"]
+_TEXT_COLUMNS = {"ratio", "check", "check_value", "size_flags", "filters"}
+
+
+def blocks(xz):
+    """The blocks of the .xz data xz as ruvo --robot -lvv lists them: a dict
+    per block of its columns, the numbers as int and the rest as str."""
+    with tempfile.NamedTemporaryFile(suffix=".xz") as f:
+        f.write(xz)
+        f.flush()
+        out = ruvo("--robot", "-lvv", f.name)
+    assert out.returncode == 0, out.stderr
+    found = []
+    for line in out.stdout.decode().splitlines():
+        kind, *values = line.split("\t")
+        if kind == "block":
+            assert len(values) == len(BLOCK_COLUMNS), line
+            found.append({name: value if name in _TEXT_COLUMNS else int(value)
+                          for name, value in zip(BLOCK_COLUMNS, values)})
+    return found
+
+
 def grouping_locale():
     """A locale that groups thousands with commas, or None."""
     out = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout
@@ -132,6 +162,34 @@ def grouping():
     if name is None:
         pytest.skip("no en_US.UTF-8 locale on this machine")
     return name
+
+
+def python_xz(data, check=lzma.CHECK_CRC64):
+    """data in a .xz stream written by Python's lzma module."""
+    return lzma.compress(data, format=lzma.FORMAT_XZ, check=check)
+
+
+def seven_zip_xz(data, *options):
+    """data in a .xz file that 7-Zip writes, with options added to its
+    command line; skips the test where 7zz is not installed. 7-Zip reads a
+    file: of a pipe it does not know the size, and picks another dictionary
+    and block headers."""
+    if shutil.which("7zz") is None:
+        pytest.skip("7zz is not installed")
+    with tempfile.TemporaryDirectory(prefix="ruvo-7zz-") as d:
+        plain, packed = Path(d, "in"), Path(d, "in.xz")
+        plain.write_bytes(data)
+        subprocess.run(["7zz", "a", "-txz", *options, str(packed), str(plain)],
+                       capture_output=True, check=True)
+        return packed.read_bytes()
+
+
+def flip(data, pos, mask=0x55):
+    """data with the byte at pos (from the end where pos is negative)
+    xored with mask."""
+    b = bytearray(data)
+    b[pos] ^= mask
+    return bytes(b)
 
 
 def word_text(seed, longest, vocabulary, count, size):

@@ -14,7 +14,7 @@ import zlib
 
 import pytest
 
-from conftest import ruvo
+from conftest import python_xz, ruvo, seven_zip_xz
 from procwatch import Ruvo, wait_for
 
 DATA = random.Random(2).randbytes(50_000) + b"abc" * 30_000
@@ -135,32 +135,19 @@ def test_format_raw_with_lzma1_is_accepted():
 
 # --- decompression and testing ---------------------------------------------
 
-def python_xz(data, check=lzma.CHECK_CRC64):
-    return lzma.compress(data, format=lzma.FORMAT_XZ, check=check)
-
-
 def python_lzma(data):
     return lzma.compress(data, format=lzma.FORMAT_ALONE)
 
 
-def seven_zip_xz(tmp_path, data):
-    if shutil.which("7zz") is None:
-        pytest.skip("7zz is not installed")
-    (tmp_path / "in").write_bytes(data)
-    subprocess.run(["7zz", "a", "-txz", str(tmp_path / "in.xz"), str(tmp_path / "in")],
-                   check=True, capture_output=True)
-    return (tmp_path / "in.xz").read_bytes()
-
-
 @pytest.mark.parametrize("maker", ["xz", "lzma", "7zz", "concatenated"])
 @pytest.mark.parametrize("mode", ["-d", "-dc", "-t"])
-def test_decode_foreign_files(maker, mode, tmp_path):
+def test_decode_foreign_files(maker, mode):
     if maker == "xz":
         blob, expect = python_xz(DATA), DATA
     elif maker == "lzma":
         blob, expect = python_lzma(DATA), DATA
     elif maker == "7zz":
-        blob, expect = seven_zip_xz(tmp_path, DATA), DATA
+        blob, expect = seven_zip_xz(DATA), DATA
     else:
         # Two streams with stream padding between and after them.
         blob = python_xz(b"first ") + b"\0" * 8 + python_xz(b"second", lzma.CHECK_SHA256) + b"\0" * 4

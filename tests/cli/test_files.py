@@ -17,16 +17,12 @@ from pathlib import Path
 
 import pytest
 
-from conftest import clean_env, program, ruvo
+from conftest import clean_env, program, python_xz, ruvo
 
 DATA = b"".join(b"line %d of the test data\n" % i for i in range(4000))
 GOOD = b"the next file on the command line\n" * 50
 NOBODY = 65534
 BLOCK = 8192
-
-
-def xz(data):
-    return lzma.compress(data)
 
 
 def write(path, data, mode=None):
@@ -102,8 +98,8 @@ def test_decompressed_names(tmp_path, packed, fmt, plain):
 # stdout None: the output must decompress to DATA
 @pytest.mark.parametrize("args, data, stdout", [
     (["-c"], DATA, None),
-    (["-dc"], xz(DATA), DATA),
-    (["-t"], xz(DATA), b""),
+    (["-dc"], python_xz(DATA), DATA),
+    (["-t"], python_xz(DATA), b""),
 ], ids=["-c", "-dc", "-t"])
 def test_stdout_and_test_mode_keep_the_input(tmp_path, args, data, stdout):
     write(tmp_path / "a.xz", data)
@@ -127,7 +123,7 @@ def test_stdin_goes_to_stdout_even_without_c(tmp_path):
 def test_input_in_small_pieces_still_fills_the_buffer(tmp_path):
     # The format is recognised from the first buffer, so a short read taken
     # for a full one would refuse the data.
-    packed = xz(DATA)
+    packed = python_xz(DATA)
     rd, wr = os.pipe()
 
     def writer():
@@ -163,7 +159,7 @@ def test_raw_needs_a_suffix_unless_writing_to_stdout(tmp_path):
 
 @pytest.mark.parametrize("existing", ["file", "symlink"])
 def test_force_replaces_an_existing_destination(tmp_path, existing):
-    write(tmp_path / "a.xz", xz(DATA))
+    write(tmp_path / "a.xz", python_xz(DATA))
     write(tmp_path / "other", b"keep me")
     if existing == "file":
         write(tmp_path / "a", b"old")
@@ -218,7 +214,7 @@ def named(name, data=DATA):
 
 def beside(name, dest_kind):
     def make(d):
-        write(d / name, xz(DATA) if name.endswith(".xz") else DATA)
+        write(d / name, python_xz(DATA) if name.endswith(".xz") else DATA)
         dest = d / (name[:-3] if name.endswith(".xz") else name + ".xz")
         if dest_kind == "dir":
             dest.mkdir()
@@ -262,16 +258,16 @@ REFUSED = [
      b"ruvo: a.xz: Cannot remove: Is a directory\n", 1),
     ("-f destination is the input", ["-f"], linked_to("a", "a.xz", DATA),
      b"ruvo: a.xz: Is the input file, not removing\n", 1),
-    ("-d -f destination is the input", ["-d", "-f"], linked_to("a.xz", "a", xz(DATA)),
+    ("-d -f destination is the input", ["-d", "-f"], linked_to("a.xz", "a", python_xz(DATA)),
      b"ruvo: a: Is the input file, not removing\n", 1),
-    ("-d unknown suffix", ["-d"], named("a.gz", xz(DATA)),
+    ("-d unknown suffix", ["-d"], named("a.gz", python_xz(DATA)),
      b"ruvo: a.gz: Filename has an unknown suffix, skipping\n", 2),
-    ("-d suffix in capitals", ["-d"], named("a.XZ", xz(DATA)),
+    ("-d suffix in capitals", ["-d"], named("a.XZ", python_xz(DATA)),
      b"ruvo: a.XZ: Filename has an unknown suffix, skipping\n", 2),
     ("-d destination exists", ["-d"], beside("a.xz", "file"), b"ruvo: a: File exists\n", 1),
-    ("-d corrupt", ["-d"], named("bad.xz", xz(DATA)[:-40] + bytes(40)),
+    ("-d corrupt", ["-d"], named("bad.xz", python_xz(DATA)[:-40] + bytes(40)),
      b"ruvo: bad.xz: Compressed data is corrupt\n", 1),
-    ("-d truncated", ["-d"], named("cut.xz", xz(DATA)[:200]),
+    ("-d truncated", ["-d"], named("cut.xz", python_xz(DATA)[:200]),
      b"ruvo: cut.xz: Unexpected end of input\n", 1),
     ("-d not compressed", ["-d"], named("plain.xz"),
      b"ruvo: plain.xz: File format not recognized\n", 1),
@@ -286,7 +282,7 @@ def test_refused_input_is_left_alone(tmp_path, args, make, message, status):
     good, good_out = ("good.xz", "good") if decompress else ("good", "good" + suffix)
     bad = make(tmp_path)
     before = snapshot(tmp_path)
-    write(tmp_path / good, xz(GOOD) if decompress else GOOD)
+    write(tmp_path / good, python_xz(GOOD) if decompress else GOOD)
     r = ruvo(*args, bad, good, cwd=tmp_path, timeout=20)
     assert (r.stderr, r.returncode) == (message, status)
     assert snapshot(tmp_path, skip=(good, good_out)) == before
@@ -487,7 +483,7 @@ SPARSE = [
                          ids=[c[0] for c in SPARSE])
 @pytest.mark.parametrize("to", ["file", "stdout"])
 def test_sparse_output(tmp_path, data, args, skipped, to):
-    write(tmp_path / "a.xz", xz(data))
+    write(tmp_path / "a.xz", python_xz(data))
     if to == "file":
         r = ruvo("-d", *args, "a.xz", cwd=tmp_path)
     else:
@@ -504,7 +500,7 @@ def test_sparse_output(tmp_path, data, args, skipped, to):
 
 
 def test_appending_stdout_gets_its_flags_back(tmp_path):
-    write(tmp_path / "a.xz", xz(MIDDLE))
+    write(tmp_path / "a.xz", python_xz(MIDDLE))
     write(tmp_path / "out", b"x" * 100)
     with open(tmp_path / "out", "ab") as out:
         flags = fcntl.fcntl(out, fcntl.F_GETFL)
@@ -521,7 +517,7 @@ def test_appending_stdout_gets_its_flags_back(tmp_path):
 
 
 def test_stdout_before_its_end_gets_no_holes(tmp_path):
-    write(tmp_path / "a.xz", xz(MIDDLE))
+    write(tmp_path / "a.xz", python_xz(MIDDLE))
     old = b"A" * (len(MIDDLE) + 3000)
     write(tmp_path / "out", old)
     with open(tmp_path / "out", "r+b") as out:
@@ -558,7 +554,7 @@ BIG = bytes(range(1, 256)) * 8000
 def test_write_failure_keeps_the_input(request, tmp_path, where, direction):
     d = request.getfixturevalue("small_fs") if where == "full file system" else tmp_path
     src, dest = ("a.xz", "a") if direction == "-d" else ("a", "a.xz")
-    data = xz(BIG) if direction == "-d" else os.urandom(160 << 10)
+    data = python_xz(BIG) if direction == "-d" else os.urandom(160 << 10)
     write(d / src, data)
     kw = {"preexec_fn": fsize_limit} if where == "file size limit" else {}
     r = ruvo(direction, src, cwd=d, **kw)
@@ -569,7 +565,7 @@ def test_write_failure_keeps_the_input(request, tmp_path, where, direction):
     assert not (d / dest).exists()
 
 
-@pytest.mark.parametrize("args, data", [(["-c"], DATA), (["-dc"], xz(DATA))])
+@pytest.mark.parametrize("args, data", [(["-c"], DATA), (["-dc"], python_xz(DATA))])
 def test_dev_full(tmp_path, args, data):
     write(tmp_path / "a", data)
     with open("/dev/full", "wb") as full:
@@ -588,7 +584,7 @@ def ignore_sigpipe():
     ("ignored", b"ruvo: (stdout): Write error: Broken pipe\n", 1),
 ])
 def test_broken_pipe(tmp_path, sigpipe, message, status):
-    write(tmp_path / "a.xz", xz(BIG))
+    write(tmp_path / "a.xz", python_xz(BIG))
     rd, wr = os.pipe()
     os.close(rd)
     try:
@@ -597,7 +593,7 @@ def test_broken_pipe(tmp_path, sigpipe, message, status):
     finally:
         os.close(wr)
     assert (r.stderr, r.returncode) == (message, status)
-    assert (tmp_path / "a.xz").read_bytes() == xz(BIG)
+    assert (tmp_path / "a.xz").read_bytes() == python_xz(BIG)
 
 
 # Faults the file system rarely gives on request, injected by the preloaded
@@ -623,19 +619,19 @@ SEEK_MSG = b"ruvo: a: Seeking failed when trying to create a sparse file: Invali
 FAULTS = [
     ("close fails", {"SHIM_FAIL": "close"}, [], DATA,
      b"ruvo: a.xz: Closing the file failed: Input/output error\n", 1, {"a": DATA, "a.xz": None}),
-    ("seek over zeros fails", {"SHIM_FAIL": "lseek"}, ["-d"], xz(MIDDLE), SEEK_MSG, 1,
+    ("seek over zeros fails", {"SHIM_FAIL": "lseek"}, ["-d"], python_xz(MIDDLE), SEEK_MSG, 1,
      {"a.xz": MIDDLE, "a": None}),
-    ("seek at the end fails", {"SHIM_FAIL": "lseek"}, ["-d"], xz(TAIL), SEEK_MSG, 1,
+    ("seek at the end fails", {"SHIM_FAIL": "lseek"}, ["-d"], python_xz(TAIL), SEEK_MSG, 1,
      {"a.xz": TAIL, "a": None}),
     ("seek fails under --no-sparse", {"SHIM_FAIL": "lseek"}, ["-d", "--no-sparse"],
-     xz(MIDDLE), b"", 0, {"a.xz": None, "a": MIDDLE}),
+     python_xz(MIDDLE), b"", 0, {"a.xz": None, "a": MIDDLE}),
     ("read fails", {"SHIM_FAIL": "read"}, [], DATA,
      b"ruvo: a: Read error: Input/output error\n", 1, {"a": DATA, "a.xz": None}),
     ("permissions cannot be set", {"SHIM_FAIL": "fchmod"}, [], DATA,
      b"ruvo: a.xz: Cannot set the file permissions: Operation not permitted\n", 2,
      {"a": None, "a.xz": DATA}),
     ("output replaced, then close fails", {"SHIM_FAIL": "close", "SHIM_MOVE": "a",
-                                           "SHIM_REPLACE": "1"}, ["-d"], xz(DATA),
+                                           "SHIM_REPLACE": "1"}, ["-d"], python_xz(DATA),
      b"ruvo: a: Closing the file failed: Input/output error\n"
      b"ruvo: a: File seems to have been moved, not removing\n", 1,
      {"a.xz": DATA, "a": b"", "a.moved": DATA}),
@@ -693,8 +689,8 @@ def test_output_is_private_until_complete(tmp_path, shim):
 # Standard output gets its O_APPEND back whatever became of the run, and a
 # failure to give it back fails the run.
 @pytest.mark.parametrize("data, env, message, restored", [
-    (xz(MIDDLE)[:-40] + bytes(40), {}, b"ruvo: a.xz: Compressed data is corrupt\n", True),
-    (xz(MIDDLE), {"SHIM_FAIL": "fcntl"},
+    (python_xz(MIDDLE)[:-40] + bytes(40), {}, b"ruvo: a.xz: Compressed data is corrupt\n", True),
+    (python_xz(MIDDLE), {"SHIM_FAIL": "fcntl"},
      b"ruvo: Error restoring the O_APPEND flag to standard output: Bad file descriptor\n", False),
 ], ids=["corrupt input", "flags cannot be restored"])
 def test_appending_stdout_after_a_failed_run(tmp_path, shim, data, env, message, restored):

@@ -15,7 +15,7 @@ import jsonschema
 import pytest
 
 import xzbuild as x
-from conftest import ruvo
+from conftest import flip, python_xz, ruvo, seven_zip_xz
 from test_coder import run_with_tty, with_check_id
 from test_list import DETAIL_ERRORS, GOOD, STRUCTURE_ERRORS, concatenated, size_flags
 
@@ -101,15 +101,6 @@ def robot_of(doc):
     return "".join("\t".join(map(str, line)) + "\n" for line in lines).encode()
 
 
-def seven_zip(tmp_path):
-    if shutil.which("7zz") is None:
-        pytest.skip("7zz is not installed")
-    (tmp_path / "in").write_bytes(b"".join(b"line %d\n" % i for i in range(200000)))
-    subprocess.run(["7zz", "a", "-txz", "-m0=lzma2:d=64k", "-mmt=4", str(tmp_path / "in.xz"),
-                    str(tmp_path / "in")], capture_output=True, check=True)
-    return (tmp_path / "in.xz").read_bytes()
-
-
 def pixz(tmp_path):
     if shutil.which("pixz") is None:
         pytest.skip("pixz is not installed")
@@ -130,7 +121,8 @@ LISTED = {
     "filter without a name": lambda tmp: arm64_chain(),
     "3000 blocks": lambda tmp: x.stream(
         [x.Block(b"block%04d\n" % i, sizes="cu") for i in range(3000)], check=1),
-    "7zz": seven_zip,
+    "7zz": lambda tmp: seven_zip_xz(b"".join(b"line %d\n" % i for i in range(200000)),
+                                    "-m0=lzma2:d=64k", "-mmt=4"),
     "pixz": pixz,
 }
 
@@ -229,10 +221,6 @@ def test_standard_input_in_list_mode(tmp_path):
 
 
 # --- test mode ----------------------------------------------------------------
-
-def python_xz(data, check=lzma.CHECK_CRC64):
-    return lzma.compress(data, check=check)
-
 
 TESTED = [
     ("crc64", python_xz(TEXT), {"ok": True, "check": "CRC64"}, 0),
@@ -376,7 +364,7 @@ def robot_region(line):
 @pytest.mark.parametrize("threads", ["-T1", "-T4", "-T0"])
 def test_salvage_entry_lists_the_damaged_regions(tmp_path, threads):
     data, at = salvage_blocks(4)
-    data = data[:at] + bytes([data[at] ^ 1]) + data[at + 1:]
+    data = flip(data, at, 1)
     put(tmp_path, "f.xz", data)
     plain = ruvo("-t", "--salvage", "f.xz", cwd=tmp_path)
     robot = ruvo("-t", "--salvage", "--robot", "f.xz", cwd=tmp_path)
@@ -400,7 +388,7 @@ def test_salvage_entry_lists_the_damaged_regions(tmp_path, threads):
 # (id, damage, the entry's check and whether it is ok)
 SALVAGED_CHECKS = [
     ("intact", lambda d: d, "SHA-256", True),
-    ("stream header", lambda d: d[:7] + bytes([d[7] ^ 1]) + d[8:], "SHA-256", False),
+    ("stream header", lambda d: flip(d, 7, 1), "SHA-256", False),
     ("magic", lambda d: b"\x00" + d[1:], "SHA-256", False),
 ]
 

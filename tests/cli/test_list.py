@@ -12,7 +12,7 @@ import zlib
 import pytest
 
 import xzbuild as x
-from conftest import program, ruvo, sanitized
+from conftest import flip, program, ruvo, sanitized, seven_zip_xz
 
 TEXT = b"Ruvotools lists .xz files.\n" * 40
 
@@ -474,17 +474,13 @@ def _header_of(block, check=1):
     return block.encode(check)[0][:12]
 
 
-def _flip_last(data):
-    return data[:-1] + bytes([data[-1] ^ 1])
-
-
 UNKNOWN_FILTER = x.Block(TEXT, filters=[(0x7F, b""), (x.LZMA2, bytes([22]))])
 
 DETAIL_ERRORS = [
     ("header size byte zero", x.Block(TEXT, raw_header=bytes(12)), CORRUPT),
     ("header larger than the block",
      x.Block(b"ab", raw_header=b"\xff" + _header_of(x.Block(b"ab"))[1:]), CORRUPT),
-    ("header crc", x.Block(TEXT, raw_header=_flip_last(_header_of(x.Block(TEXT)))), CORRUPT),
+    ("header crc", x.Block(TEXT, raw_header=flip(_header_of(x.Block(TEXT)), -1, 1)), CORRUPT),
     ("unknown filter", UNKNOWN_FILTER, "Unsupported options"),
     # Each filter decodes, but no decoder takes LZMA2 before another filter.
     ("chain that cannot be decoded",
@@ -713,9 +709,7 @@ def _7zz_facts(path):
                                      ["-m0=lzma2:d=256k", "-mmt=2", "-mx=9"]])
 def test_files_written_by_7zz(tmp_path, options):
     data = b"".join(b"line %d of a text that 7-Zip compresses\n" % i for i in range(60000))
-    (tmp_path / "in").write_bytes(data)
-    subprocess.run(["7zz", "a", "-txz", *options, str(tmp_path / "in.xz"), str(tmp_path / "in")],
-                   capture_output=True, check=True)
+    (tmp_path / "in.xz").write_bytes(seven_zip_xz(data, *options))
     facts = _7zz_facts(tmp_path / "in.xz")
     r = listing(tmp_path, "--robot", "-lvv", "in.xz")
     assert (r.returncode, r.stderr) == (0, b"")

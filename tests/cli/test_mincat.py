@@ -7,21 +7,16 @@ import lzma
 import random
 import shutil
 import struct
-import subprocess
 import zlib
 
 import pytest
 
-from conftest import BUILD_DIR, run
+from conftest import BUILD_DIR, flip, python_xz, run, seven_zip_xz
 
 A = b"first file\n" * 300
 B = b"second file\n"
 # Incompressible, so that input and output both span many 1024-byte buffers.
 BIG = random.Random(6).randbytes(200_000)
-
-
-def xz(data, **kw):
-    return lzma.compress(data, format=lzma.FORMAT_XZ, **kw)
 
 
 def alone(data):
@@ -36,16 +31,15 @@ def alone_known_size(data):
 
 def xz_reserved_flag(data):
     """A stream header with a reserved flag bit set and a valid CRC32."""
-    c = bytearray(xz(data))
+    c = bytearray(python_xz(data))
     c[6] = 0x01
     c[8:12] = struct.pack("<I", zlib.crc32(c[6:8]))
     return bytes(c)
 
 
-def flip_middle(data):
-    c = bytearray(data)
-    c[len(c) // 2] ^= 0x55
-    return bytes(c)
+# Each program with the maker of the files it reads.
+EACH_FORMAT = pytest.mark.parametrize("prog, fmt", [("mincat", python_xz), ("oldcat", alone)],
+                                      ids=["mincat-xz", "oldcat-alone"])
 
 
 def build_setting(name):
@@ -62,13 +56,13 @@ def liblzma_version():
 
 
 @pytest.mark.parametrize("prog, data, expected", [
-    ("mincat", xz(A), A),
-    ("mincat", xz(A, check=lzma.CHECK_NONE), A),
-    ("mincat", xz(A, check=lzma.CHECK_SHA256), A),
-    ("mincat", xz(b""), b""),
-    ("mincat", xz(BIG), BIG),
-    ("mincat", xz(A) + b"\0" * 4 + xz(B) + b"\0" * 8, A + B),
-    ("mincat", xz(A) + xz(b"") + xz(BIG), A + BIG),
+    ("mincat", python_xz(A), A),
+    ("mincat", python_xz(A, check=lzma.CHECK_NONE), A),
+    ("mincat", python_xz(A, check=lzma.CHECK_SHA256), A),
+    ("mincat", python_xz(b""), b""),
+    ("mincat", python_xz(BIG), BIG),
+    ("mincat", python_xz(A) + b"\0" * 4 + python_xz(B) + b"\0" * 8, A + B),
+    ("mincat", python_xz(A) + python_xz(b"") + python_xz(BIG), A + BIG),
     ("oldcat", alone(A), A),
     ("oldcat", alone(b""), b""),
     ("oldcat", alone(BIG), BIG),
@@ -84,14 +78,12 @@ def test_decodes(tmp_path, prog, data, expected):
 
 @pytest.mark.skipif(shutil.which("7zz") is None, reason="7zz not installed")
 def test_xz_written_by_7zip(tmp_path):
-    (tmp_path / "plain").write_bytes(A + BIG)
-    subprocess.run(["7zz", "a", "-txz", "-bso0", "plain.xz", "plain"], cwd=tmp_path,
-                   check=True)
+    (tmp_path / "plain.xz").write_bytes(seven_zip_xz(A + BIG))
     r = run("mincat", "plain.xz", cwd=tmp_path)
     assert (r.returncode, r.stdout, r.stderr) == (0, A + BIG, b"")
 
 
-@pytest.mark.parametrize("prog, fmt", [("mincat", xz), ("oldcat", alone)])
+@EACH_FORMAT
 def test_stdin_among_operands(tmp_path, prog, fmt):
     (tmp_path / "a").write_bytes(fmt(A))
     (tmp_path / "c").write_bytes(fmt(BIG))
@@ -105,12 +97,12 @@ def test_stdin_among_operands(tmp_path, prog, fmt):
 
 
 @pytest.mark.parametrize("prog, data, stdout, reason", [
-    ("mincat", xz(A)[:len(xz(A)) // 2], None, "Unexpected end of input"),
+    ("mincat", python_xz(A)[:len(python_xz(A)) // 2], None, "Unexpected end of input"),
     ("mincat", b"", b"", "Unexpected end of input"),
-    ("mincat", xz(A) + b"\0", A, "File is corrupt"),
-    ("mincat", xz(A) + b"\0" * 5, A, "File is corrupt"),
-    ("mincat", xz(A) + b"junk after the stream", A, "File is corrupt"),
-    ("mincat", flip_middle(xz(BIG)), None, "File is corrupt"),
+    ("mincat", python_xz(A) + b"\0", A, "File is corrupt"),
+    ("mincat", python_xz(A) + b"\0" * 5, A, "File is corrupt"),
+    ("mincat", python_xz(A) + b"junk after the stream", A, "File is corrupt"),
+    ("mincat", flip(python_xz(BIG), len(python_xz(BIG)) // 2), None, "File is corrupt"),
     ("mincat", xz_reserved_flag(A), b"", "Unsupported compression options"),
     ("mincat", b"plain text, long enough", b"", "File format not recognized"),
     ("mincat", alone(A), b"", "File format not recognized"),
@@ -119,13 +111,13 @@ def test_stdin_among_operands(tmp_path, prog, fmt):
     ("oldcat", alone_known_size(A) + b"x", A, "File is corrupt"),
     ("oldcat", alone(BIG)[:-20], None, "Unexpected end of input"),
     ("oldcat", b"", b"", "Unexpected end of input"),
-    ("oldcat", xz(A), b"", "File format not recognized"),
+    ("oldcat", python_xz(A), b"", "File format not recognized"),
 ], ids=["xz-truncated", "xz-empty", "xz-pad1", "xz-pad5", "xz-junk", "xz-flipped",
         "xz-reserved-flag", "xz-plain", "xz-lzma", "lzma-two", "lzma-trailing",
         "lzma-known-size-trailing", "lzma-truncated", "lzma-empty", "lzma-xz"])
 def test_bad_input_ends_the_run(tmp_path, prog, data, stdout, reason):
     (tmp_path / "bad").write_bytes(data)
-    (tmp_path / "good").write_bytes(xz(B) if prog == "mincat" else alone(B))
+    (tmp_path / "good").write_bytes(python_xz(B) if prog == "mincat" else alone(B))
     r = run(prog, "bad", "good", cwd=tmp_path)
     assert r.returncode == 1
     assert r.stderr == f"{prog}: bad: {reason}\n".encode()
@@ -134,7 +126,7 @@ def test_bad_input_ends_the_run(tmp_path, prog, data, stdout, reason):
     assert not r.stdout.endswith(B)
 
 
-@pytest.mark.parametrize("prog, fmt", [("mincat", xz), ("oldcat", alone)])
+@EACH_FORMAT
 def test_missing_or_unreadable_file_stops_the_run(tmp_path, prog, fmt):
     (tmp_path / "a").write_bytes(fmt(A))
     (tmp_path / "dir").mkdir()
@@ -168,10 +160,10 @@ def test_quiet(tmp_path, quiet, shown):
     ["--to", "--unc"],
 ])
 def test_ignored_options(tmp_path, options):
-    (tmp_path / "f").write_bytes(xz(A))
+    (tmp_path / "f").write_bytes(python_xz(A))
     r = run("mincat", *options, "f", cwd=tmp_path)
     assert (r.returncode, r.stdout, r.stderr) == (0, A, b"")
-    assert (tmp_path / "f").read_bytes() == xz(A)
+    assert (tmp_path / "f").read_bytes() == python_xz(A)
 
 
 def help_text(prog, fmt):
@@ -213,14 +205,14 @@ def version_text(prog):
     (["--bogus", "f"], 1, "", "{prog}: unrecognized option '--bogus'\n"),
 ])
 def test_options(tmp_path, prog, fmt, args, status, stdout, stderr):
-    (tmp_path / "f").write_bytes(xz(A) if prog == "mincat" else alone(A))
+    (tmp_path / "f").write_bytes(python_xz(A) if prog == "mincat" else alone(A))
     texts = {"help": help_text(prog, fmt), "version": version_text(prog), "": b""}
     r = run(prog, *args, cwd=tmp_path)
     assert (r.returncode, r.stdout, r.stderr) == (
         status, texts[stdout], stderr.format(prog=prog).encode())
 
 
-@pytest.mark.parametrize("prog, fmt", [("mincat", xz), ("oldcat", alone)])
+@EACH_FORMAT
 @pytest.mark.parametrize("args, stderr", [
     # Fits into the stdio buffer: the failure shows only at exit.
     (["small"], "{prog}: Writing to standard output failed: No space left on device\n"),

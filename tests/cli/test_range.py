@@ -11,7 +11,7 @@ import jsonschema
 import pytest
 
 import xzbuild as x
-from conftest import clean_env, program, ruvo, word_text
+from conftest import clean_env, flip, program, ruvo, seven_zip_xz, word_text
 
 KiB = 1 << 10
 
@@ -36,9 +36,7 @@ def files(data):
     made = {}
     if shutil.which("7zz"):
         # 7-Zip's blocks of 64 KiB, with CRC32.
-        made["7zz"] = (subprocess.run(["7zz", "a", "-txz", "-mx=1", "-ms=64k", "-mmt2", "-an",
-                                       "-si", "-so"], input=data, capture_output=True,
-                                      check=True).stdout, data, [])
+        made["7zz"] = (seven_zip_xz(data, "-mx=1", "-ms=64k", "-mmt2"), data, [])
     if shutil.which("pixz"):
         # pixz's blocks of a quarter of the -0 dictionary.
         made["pixz"] = (subprocess.run(["pixz", "-0", "-f", "0.25", "-p", "2"], input=data,
@@ -92,10 +90,6 @@ def test_several_files_give_their_ranges_in_turn(tmp_path, files):
     data = files["blocks"][1]
     out = ruvo("-dc", "--range=10-20", "blocks", "lzma", cwd=tmp_path)
     assert (out.returncode, out.stdout) == (0, data[10:20] * 2)
-
-
-def flip(xz, pos):
-    return xz[:pos] + bytes([xz[pos] ^ 0x55]) + xz[pos + 1:]
 
 
 def test_damage_outside_the_range_is_never_read(tmp_path, files):

@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-from conftest import ruvo, word_text
+from conftest import blocks, ruvo, word_text
 
 THREADS = ["-T1", "-T2", "-T0"]
 KiB = 1 << 10
@@ -23,19 +23,10 @@ def data():
     return word_text(27, 12, 5000, 300_000, 2_500_000)
 
 
-def blocks(tmp_path, xz):
-    """(uncompressed size, check value, header sizes) of every block."""
-    f = tmp_path / "blocks.xz"
-    f.write_bytes(xz)
-    out = ruvo("--robot", "-lvv", str(f))
-    assert out.returncode == 0, out.stderr
-    rows = [line.split(b"\t") for line in out.stdout.splitlines()]
-    return [(int(r[7]), r[10], r[12]) for r in rows if r[0] == b"block"]
-
-
 def sizes_hold(found, least, greatest):
-    inner = [size for size, _, _ in found[:-1]]
-    return all(least <= size <= greatest for size in inner) and found[-1][0] <= greatest
+    inner = [b["uncompressed_size"] for b in found[:-1]]
+    return (all(least <= size <= greatest for size in inner)
+            and found[-1]["uncompressed_size"] <= greatest)
 
 
 @pytest.mark.parametrize("chain,greatest", [
@@ -45,7 +36,7 @@ def sizes_hold(found, least, greatest):
     (["--x86", "--lzma2=preset=0", "--check=crc32", "--block-size=300000"], 300000),
     (["--delta=dist=4", "--lzma2=preset=1,dict=64KiB", "--check=none"], MiB),
 ], ids=["preset0", "preset1", "extreme-sha256", "x86-crc32", "delta-nocheck"])
-def test_same_bytes_at_any_threads_and_in_every_run(tmp_path, data, chain, greatest):
+def test_same_bytes_at_any_threads_and_in_every_run(data, chain, greatest):
     outs = [ruvo("-c", t, "--rsyncable", *chain, input=data) for t in THREADS + ["-T2"]]
     for out in outs:
         assert out.returncode == 0 and out.stderr == b"", out.stderr
@@ -53,13 +44,13 @@ def test_same_bytes_at_any_threads_and_in_every_run(tmp_path, data, chain, great
     assert all(out.stdout == xz for out in outs)
     assert lzma.decompress(xz) == data
 
-    found = blocks(tmp_path, xz)
+    found = blocks(xz)
     assert len(found) > 1
     assert sizes_hold(found, greatest // 8, greatest)
     # Every header records both sizes: the threaded decoder and --range can use them.
-    assert all(flags == b"cu" for _, _, flags in found)
+    assert all(b["size_flags"] == "cu" for b in found)
     # Cut by the content, not every so many bytes.
-    assert len({size for size, _, _ in found[:-1]}) > 1
+    assert len({b["uncompressed_size"] for b in found[:-1]}) > 1
 
 
 def test_other_decoders_read_it(tmp_path, data):
@@ -79,7 +70,7 @@ def test_other_decoders_read_it(tmp_path, data):
 
 @pytest.mark.parametrize("edit", ["insert near the start", "change in the middle",
                                   "delete near the end"])
-def test_an_edit_changes_only_the_blocks_around_it(tmp_path, data, edit):
+def test_an_edit_changes_only_the_blocks_around_it(data, edit):
     if edit == "insert near the start":
         edited = data[:100] + b"!" + data[100:]
     elif edit == "change in the middle":
@@ -88,11 +79,11 @@ def test_an_edit_changes_only_the_blocks_around_it(tmp_path, data, edit):
     else:
         edited = data[:-200_000] + data[-199_990:]
     args = ["-c", "-0", "--rsyncable", "--block-size=128KiB"]
-    old = blocks(tmp_path, ruvo(*args, input=data).stdout)
-    new = blocks(tmp_path, ruvo(*args, input=edited).stdout)
+    old = blocks(ruvo(*args, input=data).stdout)
+    new = blocks(ruvo(*args, input=edited).stdout)
     # Blocks are told apart by their check and size, in order.
-    old_keys = [(size, check) for size, check, _ in old]
-    new_keys = [(size, check) for size, check, _ in new]
+    old_keys = [(b["uncompressed_size"], b["check_value"]) for b in old]
+    new_keys = [(b["uncompressed_size"], b["check_value"]) for b in new]
     kept = set(old_keys)
     changed = [key for key in new_keys if key not in kept]
     assert len(new) > 15
@@ -105,25 +96,25 @@ def test_an_edit_changes_only_the_blocks_around_it(tmp_path, data, edit):
 
 
 @pytest.mark.parametrize("kind", ["random", "zeros", "text"])
-def test_least_and_greatest_sizes_hold(tmp_path, data, kind):
+def test_least_and_greatest_sizes_hold(data, kind):
     n = 3 * MiB
     plain = {"random": random.Random(5).randbytes(n), "zeros": bytes(n),
              "text": (data * 2)[:n]}[kind]
     xz = ruvo("-c", "-0", "-T2", "--rsyncable", "--block-size=64KiB", input=plain).stdout
     assert lzma.decompress(xz) == plain
-    found = blocks(tmp_path, xz)
+    found = blocks(xz)
     assert sizes_hold(found, 8 * KiB, 64 * KiB)
     if kind == "zeros":
         # No boundary of their own: cut at the greatest size.
-        assert [size for size, _, _ in found] == [64 * KiB] * (n // (64 * KiB))
+        assert [b["uncompressed_size"] for b in found] == [64 * KiB] * (n // (64 * KiB))
 
 
-def test_empty_and_tiny_input(tmp_path):
+def test_empty_and_tiny_input():
     for plain in [b"", b"x", bytes(64 * KiB)]:
         out = ruvo("-c", "--rsyncable", "--block-size=64KiB", input=plain)
         assert out.returncode == 0 and lzma.decompress(out.stdout) == plain
         # No empty block after the last boundary.
-        assert len(blocks(tmp_path, out.stdout)) == (1 if plain else 0)
+        assert len(blocks(out.stdout)) == (1 if plain else 0)
 
 
 @pytest.mark.parametrize("argv0,args,env,ok", [

@@ -17,7 +17,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import xzbuild as x
-from conftest import ruvo
+from conftest import blocks, flip, ruvo, seven_zip_xz
 
 REGION = re.compile(rb"^ruvo: (?P<name>.*?): Stream (?P<stream>\S+), block (?P<block>\S+): "
                     rb"(?P<length>\S+) bytes at uncompressed offset (?P<offset>\d+) are damaged, "
@@ -76,12 +76,12 @@ class Built:
         self.blocks = []
         self.indexes = []
         out = b""
-        for s_no, (check, blocks) in enumerate(streams, 1):
+        for s_no, (check, in_stream) in enumerate(streams, 1):
             if s_no > 1:
                 out += bytes(padding)
             out += x.stream_header(check)
             records = []
-            for b_no, block in enumerate(blocks, 1):
+            for b_no, block in enumerate(in_stream, 1):
                 data, kw = block[0], block[1] if len(block) > 1 else {}
                 enc, unpadded, hsize = encode_block(data, check, **kw)
                 self.blocks.append(dict(stream=s_no, block=b_no, start=len(out),
@@ -126,12 +126,6 @@ def mismatch_file():
     return Built([(4, [(text(6000, 11),),
                        (text(6000, 12), {"sizes": "cu", "uncomp_in_header": 6001}),
                        (text(6000, 13),)])])
-
-
-def flip(data, pos):
-    b = bytearray(data)
-    b[pos] ^= 0x55
-    return bytes(b)
 
 
 def regions(stderr):
@@ -552,8 +546,9 @@ def test_single_block_file(tmp_path, damage, size, reason):
 
 PEERS = {
     # Blocks of 64 KiB, with their sizes in the headers.
-    "7zz": ["7zz", "a", "-txz", "-mx=1", "-ms=64k", "-mmt2", "-an", "-si", "-so"],
-    "pixz": ["pixz", "-0", "-f", "0.25", "-p", "2"],
+    "7zz": lambda data: seven_zip_xz(data, "-mx=1", "-ms=64k", "-mmt2"),
+    "pixz": lambda data: subprocess.run(["pixz", "-0", "-f", "0.25", "-p", "2"], input=data,
+                                        capture_output=True, check=True).stdout,
 }
 
 
@@ -562,29 +557,20 @@ def peer_file(tool):
     rnd = random.Random(33)
     words = [b"salvage ", b"peer ", b"block\n", b"index ", b"stream "]
     data = b"".join(rnd.choice(words) + bytes([rnd.randrange(256)]) for _ in range(80000))
-    return subprocess.run(PEERS[tool], input=data, capture_output=True,
-                          check=True).stdout, data
+    return PEERS[tool](data), data
 
 
-def block_layout(tmp_path, data):
-    """The blocks of an intact file as list mode gives them: compressed
-    offset and total size, uncompressed offset and size."""
-    (tmp_path / "layout.xz").write_bytes(data)
-    lines = ruvo("--robot", "-lvv", tmp_path / "layout.xz").stdout.decode().splitlines()
-    return [dict(start=int(f[4]), ustart=int(f[5]), total=int(f[6]), ulen=int(f[7]))
-            for f in (line.split("\t") for line in lines) if f[0] == "block"]
+def mid_block(layout, i):
+    return layout[i]["compressed_offset"] + layout[i]["total_size"] // 2
 
 
-def mid_block(blocks, i):
-    return blocks[i]["start"] + blocks[i]["total"] // 2
-
-
-# (id, damage: (file, its blocks) -> damaged file, the damaged blocks by
-# number, or None where the file is cut)
+# (id, damage: (file, its blocks as list mode gives them) -> damaged file,
+# the damaged blocks by number, or None where the file is cut)
 PEER_DAMAGE = [
     ("cut at 50 %", lambda d, b: d[:len(d) // 2], None),
-    ("cut inside a block header", lambda d, b: d[:b[4]["start"] + 2], None),
-    ("cut inside the index", lambda d, b: d[:b[-1]["start"] + b[-1]["total"] + 3], None),
+    ("cut inside a block header", lambda d, b: d[:b[4]["compressed_offset"] + 2], None),
+    ("cut inside the index",
+     lambda d, b: d[:b[-1]["compressed_offset"] + b[-1]["total_size"] + 3], None),
     ("flipped byte", lambda d, b: flip(d, mid_block(b, 4)), [4]),
     ("flipped bytes in two blocks side by side",
      lambda d, b: flip(flip(d, mid_block(b, 4)), mid_block(b, 5)), [4, 5]),
@@ -602,9 +588,9 @@ def test_peer_files(tmp_path, tool, damage, damaged):
     if shutil.which(tool) is None:
         pytest.skip(f"{tool} is not installed")
     xz, orig = peer_file(tool)
-    blocks = block_layout(tmp_path, xz)
-    assert len(blocks) >= 8
-    data = damage(xz, blocks)
+    layout = blocks(xz)
+    assert len(layout) >= 8
+    data = damage(xz, layout)
     src = tmp_path / "f.xz"
     src.write_bytes(data)
     plain = ruvo("-dc", src).stdout
@@ -614,7 +600,8 @@ def test_peer_files(tmp_path, tool, damage, damaged):
     check_strictly(r.stdout, orig, found, plain)
     if damaged is not None:
         assert [(f[1], f[2], f[3]) for f in found] == [
-            (str(i + 1), blocks[i]["ustart"], str(blocks[i]["ulen"])) for i in damaged]
+            (str(i + 1), layout[i]["uncompressed_offset"], str(layout[i]["uncompressed_size"]))
+            for i in damaged]
         assert len(r.stdout) == len(orig)
     else:
         assert r.stdout[:len(plain)] == plain

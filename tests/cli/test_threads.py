@@ -10,12 +10,10 @@ import random
 import re
 import shutil
 import signal
-import subprocess
-import tempfile
 
 import pytest
 
-from conftest import ruvo, word_text
+from conftest import blocks, flip, ruvo, seven_zip_xz, word_text
 from procwatch import Ruvo, open_fifo_writer, wait_for
 
 THREADS = ["-T1", "-T2", "-T0"]
@@ -25,17 +23,6 @@ MiB = 1 << 20
 @pytest.fixture(scope="module")
 def data():
     return word_text(15, 8, 3000, 200_000, 2_300_000)
-
-
-def blocks(xz):
-    """(compressed size, uncompressed size, header sizes) of every block."""
-    with tempfile.NamedTemporaryFile(suffix=".xz") as f:
-        f.write(xz)
-        f.flush()
-        out = ruvo("--robot", "-lvv", f.name)
-    assert out.returncode == 0, out.stderr
-    rows = [line.split(b"\t") for line in out.stdout.splitlines()]
-    return [(int(r[6]), int(r[7]), r[12].decode()) for r in rows if r[0] == b"block"]
 
 
 @pytest.fixture(scope="module")
@@ -64,11 +51,11 @@ def test_block_size_output_does_not_depend_on_threads(data, chain, size, want):
     assert lzma.decompress(xz) == data
 
     found = blocks(xz)
-    sizes = [u for _, u, _ in found]
+    sizes = [b["uncompressed_size"] for b in found]
     if want is None:
         want = MiB
     assert sizes == [want] * (len(data) // want) + [len(data) % want]
-    assert all(flags == "cu" for _, _, flags in found)
+    assert all(b["size_flags"] == "cu" for b in found)
 
 
 @pytest.mark.parametrize("args", [["-6"], ["-0", "-e"], ["--lzma2=preset=0", "-C", "crc32"]])
@@ -76,7 +63,7 @@ def test_threads_alone_never_change_the_bytes(data, args):
     part = data[:500_000]
     outs = [ruvo("-c", t, *args, input=part).stdout for t in THREADS]
     assert outs[0] == outs[1] == outs[2]
-    assert [u for _, u, _ in blocks(outs[0])] == [len(part)]
+    assert [b["uncompressed_size"] for b in blocks(outs[0])] == [len(part)]
 
 
 def test_last_block_size_wins_and_empty_input(data):
@@ -247,12 +234,8 @@ def same_results(results):
     return first
 
 
-def flip(xz, pos):
-    return xz[:pos] + bytes([xz[pos] ^ 0x55]) + xz[pos + 1:]
-
-
 def corruptions(xz):
-    fourth_start = 12 + sum(c for c, _, _ in blocks(xz)[:4])
+    fourth_start = 12 + sum(b["total_size"] for b in blocks(xz)[:4])
     return {
         "middle-block-data": flip(xz, len(xz) // 2),
         "block-header": flip(xz, fourth_start + 2),
@@ -356,13 +339,10 @@ def test_memlimit_mt_only_lowers_threads(multi):
         assert (r.returncode, r.stdout, r.stderr) == (0, data, b"")
 
 
-def test_decompress_multi_block_files_of_other_makers(tmp_path, data):
+def test_decompress_multi_block_files_of_other_makers(data):
     made = {}
-    if (p := shutil.which("7zz")) is not None:
-        (tmp_path / "in").write_bytes(data)
-        subprocess.run([p, "a", "-txz", "-mmt4", "-mx1", "-bd", "-bso0", str(tmp_path / "7.xz"),
-                        str(tmp_path / "in")], check=True)
-        made["7zz"] = (tmp_path / "7.xz").read_bytes()
+    if shutil.which("7zz"):
+        made["7zz"] = seven_zip_xz(data, "-mmt4", "-mx1")
     made["python"] = lzma.compress(data)
     for name, xz in made.items():
         r = same_results(decode_all(["-dc"], xz))
