@@ -51,6 +51,7 @@ lzma_stream strm = [] {
 struct coder_state {
     bool threaded = false;            // setup_threaded: a threaded coder runs on strm
     bool finished = false;            // coder_run: its totals are final
+    bool succeeded = false;           // coder_run: the whole input was coded
     bool xz_header = false;           // read_stream_header: strm has read a .xz stream header
     bool replayed = false;            // coder_run: one_thread holds the single-threaded figures
     progress_counts one_thread{0, 0}; // what one thread read and wrote before the error
@@ -302,7 +303,11 @@ progress_counts threaded_counts()
 {
     if (coder.replayed)
         return coder.one_thread;
-    return coder.finished && settings.mode == op_compress ? strm_counts() : threads_progress(&strm);
+    // Once the whole input is decoded the totals are exact; the threads'
+    // own figures may lag behind them.
+    return coder.finished && (settings.mode == op_compress || coder.succeeded)
+               ? strm_counts()
+               : threads_progress(&strm);
 }
 
 // What the streams decoded one by one have read and written: the totals
@@ -311,7 +316,7 @@ progress_counts streams_counts()
 {
     if (coder.replayed)
         return coder.one_thread;
-    if (!coder.plan_threaded)
+    if (!coder.plan_threaded || (coder.finished && coder.succeeded))
         return strm_counts();
     const progress_counts now = threads_progress(&strm);
     return {coder.base.in + now.in, coder.base.out + now.out};
@@ -970,6 +975,7 @@ void coder_run(const char* filename)
             if (!user_abort && io_flush(pair))
                 failed = true;
             coder.finished = true;
+            coder.succeeded = !failed;
             success = !failed;
             message_progress_end(success);
             if (settings.range_given)
