@@ -145,7 +145,7 @@ have_7zz=$(command -v 7zz || true)
     head -c 200000 "$big" | "$ruvo" -c -0 --block-size=1 >"$dir/one-byte-blocks.xz"
     : >"$dir/many-streams.xz"
     for i in $(seq 0 1999); do
-        tail -c +$((i * 20000 + 1)) "$work/part" | head -c 20000 | "$ruvo" -c -0 >>"$dir/many-streams.xz"
+        dd if="$work/part" bs=20000 skip="$i" count=1 status=none | "$ruvo" -c -0 >>"$dir/many-streams.xz"
     done
     { cat "$work/sized.xz"; head -c 16 /dev/zero; "$ruvo" -c </dev/null; head -c 4 /dev/zero
       cat "$work/sized.xz"; } >"$dir/padding-empty.xz"
@@ -154,14 +154,14 @@ have_7zz=$(command -v 7zz || true)
         read -r s1 _ < <(measure "$ruvo -t -T1 $dir/$f.xz" "$n")
         read -r s0 _ < <(measure "$ruvo -t $dir/$f.xz" "$n")
         awk -v n="ruvo -t $f.xz" -v a="$s1" -v b="$s0" \
-            'BEGIN { printf "%-34s %8.2f\n", n, b > 0 ? a / b : 0 }'
+            'BEGIN { printf "%-34s %8.2f\n", n, (b > 0 ? a / b : 0) }'
     done
     printf '%-34s %8s\n' "-v" "/ no -v"
     for t in $threads_list; do
         read -r s1 _ < <(measure "$ruvo -dc -T$t $dir/ruvo6.xz" "$n")
         read -r s0 _ < <(measure "$ruvo -dcv -T$t $dir/ruvo6.xz" "$n")
         awk -v n="ruvo -dcv -T$t ruvo6.xz" -v a="$s1" -v b="$s0" \
-            'BEGIN { printf "%-34s %8.2f\n", n, b > 0 ? a / b : 0 }'
+            'BEGIN { printf "%-34s %8.2f\n", n, (b > 0 ? a / b : 0) }'
     done
     echo "limit: ruvo's time against lzlimit compress-mt/decompress-mt (1.00 = as fast);" \
         "limit/p: against its whole process;" \
