@@ -241,8 +241,9 @@ lzma_ret setup_threaded(format_type format)
         if (threads < threads_encoder_count()) {
             message(verb_debug, _("%s: Threads in use: %s, one for each block"), coder.name,
                     uint64_to_str(threads).str);
-            message_mem_needed(verb_debug,
-                               threads_encoder_memusage(chain.filters, chain.check, threads));
+            hardware_mem_needed_under(verb_debug,
+                                      threads_encoder_memusage(chain.filters, chain.check, threads),
+                                      threads_encoder_limit());
         }
         return threads_encoder_init(&strm, chain.filters, chain.check, threads);
     }
@@ -917,7 +918,9 @@ void coder_set_compression_settings()
     if (memory_usage == UINT64_MAX)
         message_fatal("%s", _("Unsupported filter chain or filter options"));
 
-    message_mem_needed(verb_debug, memory_usage);
+    // The threads were settled under their own limit, which is the one to tell.
+    hardware_mem_needed_under(verb_debug, memory_usage,
+                              threaded ? threads_encoder_limit() : memory_limit);
 
     if (settings.mode == op_compress) {
         const uint64_t decmem = lzma_raw_decoder_memusage(chain.filters);

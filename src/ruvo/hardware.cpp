@@ -264,11 +264,15 @@ void hardware_memlimit_show()
 
 void message_mem_needed(int level, uint64_t memusage)
 {
+    hardware_mem_needed_under(level, memusage, hardware_memlimit_get(settings.mode));
+}
+
+void hardware_mem_needed_under(int level, uint64_t memusage, uint64_t memlimit)
+{
     if (level > settings.verbosity)
         return;
 
     const num_text memusagestr = uint64_to_str(round_up_to_mib(memusage));
-    const uint64_t memlimit = hardware_memlimit_get(settings.mode);
 
     if (memlimit == UINT64_MAX) {
         message(level, _("%s MiB of memory is required. The limiter is disabled."),

@@ -46,3 +46,6 @@ uint64_t hardware_memlimit_get(operation_mode mode);
 // Explains at level how much memory liblzma needs (memusage bytes) against
 // the limit of the current operation mode.
 void message_mem_needed(int level, uint64_t memusage);
+// The same against memlimit, where another limit than the mode's applies
+// (the threads' soft limit).
+void hardware_mem_needed_under(int level, uint64_t memusage, uint64_t memlimit);

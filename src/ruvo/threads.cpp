@@ -25,7 +25,10 @@ namespace {
 // progress line and a signal are seen while the workers are busy.
 constexpr uint32_t coder_timeout_ms = 300;
 
-uint32_t encoder_threads = 1; // settled by threads_encoder_settle
+uint32_t encoder_threads = 1;      // settled by threads_encoder_settle
+uint32_t encoder_wanted = 1;       // threads_encoder_settle: what -T allowed
+uint64_t encoder_cap = UINT64_MAX; // threads_encoder_settle: the limit they were settled under
+bool reduction_told = false;       // threads_encoder_for: the cut by memory was said
 
 // The most threads liblzma's threaded coders accept.
 constexpr uint32_t liblzma_threads_max = 16384;
@@ -144,15 +147,15 @@ uint64_t threads_encoder_settle(const lzma_filter* filters, lzma_check check, ui
         usage = threads_encoder_memusage(filters, check, threads);
     }
 
-    if (threads != wanted)
-        message(verb_verbose,
-                _("Reduced the number of threads from %s to %s to not exceed the memory "
-                  "usage limit of %s MiB"),
-                uint64_to_str(wanted).str, uint64_to_str(threads).str,
-                uint64_to_str(round_up_to_mib(cap)).str);
-
     encoder_threads = threads;
+    encoder_wanted = wanted;
+    encoder_cap = cap;
     return usage;
+}
+
+uint64_t threads_encoder_limit()
+{
+    return encoder_cap;
 }
 
 uint32_t threads_encoder_count()
@@ -247,15 +250,26 @@ bool threads_decoder_wanted(bool seekable)
 
 uint32_t threads_encoder_for(const lzma_filter* filters, uint64_t in_size)
 {
-    if (in_size == 0)
-        return encoder_threads;
-    // Content-defined blocks are known not to be shorter than their least
-    // size.
-    uint64_t block = settings.rsyncable ? rsyncable_sizes_for(filters).min : settings.block_size;
-    if (block == block_size_auto)
-        block = filters_auto_block_size(filters);
-    const uint64_t blocks = in_size / block + (in_size % block != 0 ? 1 : 0);
-    return static_cast<uint32_t>(std::min<uint64_t>(encoder_threads, blocks));
+    uint64_t want = encoder_wanted;
+    if (in_size != 0) {
+        // Content-defined blocks are known not to be shorter than their
+        // least size.
+        uint64_t block =
+            settings.rsyncable ? rsyncable_sizes_for(filters).min : settings.block_size;
+        if (block == block_size_auto)
+            block = filters_auto_block_size(filters);
+        want = std::min<uint64_t>(want, in_size / block + (in_size % block != 0 ? 1 : 0));
+    }
+    // Said once, where a file in fact gets fewer threads for the memory.
+    if (want > encoder_threads && !reduction_told) {
+        reduction_told = true;
+        message(verb_verbose,
+                _("Reduced the number of threads from %s to %s to not exceed the memory "
+                  "usage limit of %s MiB"),
+                uint64_to_str(want).str, uint64_to_str(encoder_threads).str,
+                uint64_to_str(round_up_to_mib(encoder_cap)).str);
+    }
+    return static_cast<uint32_t>(std::min<uint64_t>(encoder_threads, want));
 }
 
 lzma_ret threads_encoder_init(lzma_stream* strm, const lzma_filter* filters, lzma_check check,

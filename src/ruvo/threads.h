@@ -25,7 +25,7 @@ uint64_t threads_block_size_max();
 uint64_t threads_encoder_memusage(const lzma_filter* filters, lzma_check check, uint32_t threads);
 
 // Settles the number of encoder threads: the thread limit, lowered one by
-// one while the usage is above memory_limit (a note at -v). Returns the
+// one while the usage is above memory_limit. Returns the
 // usage for the count in use; the caller adjusts the dictionary when even
 // one thread does not fit.
 uint64_t threads_encoder_settle(const lzma_filter* filters, lzma_check check,
@@ -34,8 +34,13 @@ uint64_t threads_encoder_settle(const lzma_filter* filters, lzma_check check,
 // Threads the encoder uses, once settled.
 uint32_t threads_encoder_count();
 
+// The memory usage limit the threads were settled under: the smaller of
+// --memlimit-mt and the compression limit.
+uint64_t threads_encoder_limit();
+
 // The threads for in_size bytes of input (0: not known) under filters: no
-// more than it has blocks, and no more than settled.
+// more than it has blocks, and no more than settled; where that is fewer
+// than the file would take for the memory, -v says so, once a run.
 uint32_t threads_encoder_for(const lzma_filter* filters, uint64_t in_size);
 
 // Whether .xz streams whose first block records its sizes may be decoded by

@@ -197,6 +197,36 @@ def test_threads_give_way_to_the_compression_limit(data):
     assert re.search(rb"^ruvo: Threads in use: [1-3]$", debug, re.M)
 
 
+# The run's settled figures are said once, against the limit they were
+# settled under; a file's own only where they differ; the cut by memory
+# only where a file in fact gets fewer threads for it, once.
+@pytest.mark.parametrize("files,reduced,own", [
+    (["small"], False, "small: Threads in use: 1, one for each block"),
+    (["big", "big"], True, None),
+    (["small", "big"], True, "small: Threads in use: 1, one for each block"),
+], ids=["small", "big-twice", "small-big"])
+def test_threads_lines_say_what_is_true(tmp_path, data, files, reduced, own):
+    (tmp_path / "small").write_bytes(data[:1600])
+    (tmp_path / "big").write_bytes(data)
+    one = mem_needed(["-T1", "-0", "--block-size=64KiB"], data)
+    limit = f"--memlimit-mt={2 * one + 1}MiB"
+    for verbosity in ["-v", "-vv"]:
+        out = ruvo("-c", verbosity, "-T4", "-0", "--block-size=64KiB", limit, *files,
+                   cwd=tmp_path)
+        err = out.stderr.decode()
+        assert out.returncode == 0
+        assert "The limiter is disabled" not in err
+        cuts = re.findall(r"^ruvo: Reduced the number of threads from (\d+) to 2 to not exceed "
+                          r"the memory usage limit of %d MiB$" % (2 * one + 1), err, re.M)
+        assert cuts == (["4"] if reduced else []), err
+        if verbosity == "-vv":
+            assert err.count("ruvo: Threads in use: 2\n") == 1, err
+            assert re.search(r"^ruvo: \d+ MiB of memory is required\. The limit is %d MiB\.$"
+                             % (2 * one + 1), err, re.M), err
+            if own is not None:
+                assert f"ruvo: {own}\n" in err, err
+
+
 def test_one_thread_over_the_limit_adjusts_the_dictionary(data):
     chain = ["-T3", "--lzma2=preset=0,dict=8MiB", "--block-size=1MiB"]
     out = ruvo("-c", *chain, "--memlimit-compress=40MiB", input=data)
