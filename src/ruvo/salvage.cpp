@@ -152,9 +152,15 @@ void win_consume(size_t n)
     return false;
 }
 
-// Only for regular files, whose size is known.
+// Only for regular files, whose size is known. What the window holds
+// already is not read again, which a run of small blocks would do once for
+// each.
 [[nodiscard]] bool win_seek(uint64_t pos)
 {
+    if (pos >= salvage.win_pos && pos - salvage.win_pos < win_avail()) {
+        win_consume(static_cast<size_t>(pos - salvage.win_pos));
+        return win_fill(LZMA_BLOCK_HEADER_SIZE_MAX);
+    }
     const auto size = static_cast<uint64_t>(salvage.source->in_stat.st_size);
     const size_t n = static_cast<size_t>(std::min<uint64_t>(window_size, size - pos));
     salvage.win_start = 0;
@@ -498,7 +504,7 @@ template <typename Match>
     if (expected >= lowest && expected < size) {
         if (win_seek(expected))
             return true;
-        if (match(win, salvage.win_end)) {
+        if (match(win + salvage.win_start, win_avail())) {
             *found = expected;
             return false;
         }
@@ -679,7 +685,7 @@ void free_streams()
         if (from_end >= *lowest && from_end < source_size()) {
             if (win_seek(from_end))
                 return true;
-            if (match(win, salvage.win_end))
+            if (match(win + salvage.win_start, win_avail()))
                 found = from_end;
         }
     }
@@ -693,7 +699,7 @@ void free_streams()
         // as far as the index has room for it.
         if (win_seek(expected))
             return true;
-        if (xzformat_header_crc_holds(win, salvage.win_end)) {
+        if (xzformat_header_crc_holds(win + salvage.win_start, win_avail())) {
             if (decode_block(check, LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN, uncompressed, &outcome))
                 return true;
             if (outcome.ret == LZMA_MEMLIMIT_ERROR)
@@ -793,6 +799,9 @@ uint64_t stream_rel(const lzma_index_iter& iter)
     outcome.ret = started;
     bool failed = false;
     if (started == LZMA_OK) {
+        // The threads read apart from the window, which no longer follows.
+        salvage.win_start = 0;
+        salvage.win_end = 0;
         salvage.win_pos = place(first);
         const xzformat_run run{first, last, place(first), s.flags, threads_in, decoded};
         failed = xzformat_decode_run_threaded(salvage.source, run, &mt, &salvage.win_pos,
@@ -862,9 +871,12 @@ uint64_t stream_rel(const lzma_index_iter& iter)
         uint64_t anchor_at = s.header_at + xzformat_header_size;
         uint64_t lowest = anchor_at;
         // A check this build cannot verify is left to the block decoder,
-        // which the threads would not follow in how they skip it.
-        const bool threads =
-            hardware_threadlimit_get() > 1 && lzma_check_is_supported(s.flags.check);
+        // which the threads would not follow in how they skip it; tiny
+        // blocks cost the threads more than they save, as in plain decoding.
+        const bool threads = hardware_threadlimit_get() > 1 &&
+                             lzma_check_is_supported(s.flags.check) &&
+                             threads_blocks_pay(lzma_index_block_count(s.index),
+                                                lzma_index_uncompressed_size(s.index));
         lzma_vli one_thread_to = 0;
         lzma_index_iter iter;
         lzma_index_iter_init(&iter, s.index);

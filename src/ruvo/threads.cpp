@@ -182,7 +182,7 @@ constexpr uint64_t threads_stream_small = 64 << 10;
 bool stream_pays(io_pair* pair, lzma_index_iter* iter)
 {
     const lzma_vli blocks = iter->stream.block_count;
-    if (blocks < 2 || iter->stream.uncompressed_size / blocks < threads_block_min ||
+    if (!threads_blocks_pay(blocks, iter->stream.uncompressed_size) ||
         lzma_index_iter_next(iter, LZMA_INDEX_ITER_BLOCK))
         return false;
     xzformat_block_header header;
@@ -222,6 +222,11 @@ threads_choice index_choice(io_pair* pair, const lzma_index* index, threads_stre
 }
 
 } // namespace
+
+bool threads_blocks_pay(uint64_t blocks, uint64_t uncompressed)
+{
+    return blocks >= 2 && uncompressed / blocks >= threads_block_min;
+}
 
 threads_choice threads_decoder_choice(io_pair* pair, const lzma_index* index,
                                       uint64_t first_block_size, threads_stream_plan** plan,

@@ -54,6 +54,10 @@ struct threads_stream_plan {
     uint64_t padding; // bytes of stream padding after it
 };
 
+// Whether blocks that decode to uncompressed bytes in all are worth the
+// threaded decoder: two or more, of 4 KiB of output or more on average.
+bool threads_blocks_pay(uint64_t blocks, uint64_t uncompressed);
+
 enum threads_choice : int {
     choice_plain = 0,    // one plain decoder for the file
     choice_threaded = 1, // one threaded decoder for the file

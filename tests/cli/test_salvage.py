@@ -17,7 +17,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import xzbuild as x
-from conftest import blocks, flip, ruvo, seven_zip_xz
+from conftest import blocks, clean_env, flip, program, ruvo, seven_zip_xz
 
 REGION = re.compile(rb"^ruvo: (?P<name>.*?): Stream (?P<stream>\S+), block (?P<block>\S+): "
                     rb"(?P<length>\S+) bytes at uncompressed offset (?P<offset>\d+) are damaged, "
@@ -1058,3 +1058,25 @@ def test_check_of_a_lost_stream_header(tmp_path, index_too):
     assert found[0][:3] == ("2", "1", second["ustart"])
     assert piped.stdout[:second["ustart"] + second["ulen"]] == built.orig[
         :second["ustart"] + second["ulen"]]
+
+
+# Tiny blocks cost the threads more than they save: salvage takes them in
+# one thread, as plain decoding does, and reads each part of the file once,
+# not a window for every block.
+@pytest.mark.skipif(shutil.which("strace") is None, reason="strace is not installed")
+def test_tiny_blocks_take_one_thread_and_few_reads(tmp_path):
+    data = b"".join(b"%05d" % i for i in range(6000))
+    xz = ruvo("-c", "-0", "-T1", "--block-size=4", input=data).stdout
+    (tmp_path / "tiny.xz").write_bytes(xz)
+    env = clean_env()
+    # LeakSanitizer cannot work under ptrace (make check-sanitize).
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    log = tmp_path / "trace"
+    out = subprocess.run(["strace", "-f", "-e", "trace=clone,clone3,read,pread64", "-o",
+                          str(log), str(program("ruvo")), "-dc", "--salvage", "-T4", "tiny.xz"],
+                         cwd=tmp_path, env=env, capture_output=True)
+    assert (out.returncode, out.stdout) == (0, data)
+    calls = log.read_text().splitlines()
+    assert not [c for c in calls if "clone" in c]
+    reads = [c for c in calls if "read" in c]
+    assert len(reads) < len(xz) // 8192 + 100, len(reads)
