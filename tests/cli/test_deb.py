@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ROOT, clean_env, german_locale, make, tree
+from conftest import ROOT, clean_env, german_locale, make, page_names, tree
 
 PACKAGE = "ruvotools"
 VERSION = re.search(r"^project\(\w+ VERSION ([\d.]+)", (ROOT / "CMakeLists.txt").read_text(),
@@ -132,6 +132,11 @@ def test_package_holds_exactly_the_expected_files(deb, unpacked):
     page = gzip.decompress((unpacked / "usr/share/man/man1/ruvo.1.gz").read_bytes()).decode()
     assert f"/{SCHEMA}".replace("-", "\\-") in page
     assert (unpacked / SCHEMA).read_bytes() == (ROOT / "doc/ruvo-json.schema.json").read_bytes()
+    # The page names only what the package installs.
+    names = ["ruvo", *LINKS]
+    assert page_names(page) == (names, names, ["ruvocat", "unruvo"])
+    assert "lzcat" not in page and "unlzma" not in page
+
 
 
 # --- using it ---------------------------------------------------------------

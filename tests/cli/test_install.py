@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ROOT, clean_env, german_locale, make, tree
+from conftest import ROOT, clean_env, german_locale, make, page_names, tree
 
 LINKS = ["unruvo", "ruvocat", "lzma", "unlzma", "lzcat"]
 COMPLETIONS = "share/bash-completion/completions"
@@ -77,6 +77,16 @@ def test_cmake_install_with_another_prefix_moves_everything(setup, tmp_path, lzm
     expected = {path: target for path, target in EXPECTED.items()
                 if lzma_links == "ON" or Path(path).name.split(".")[0] not in lzma_names}
     assert tree(tmp_path) == expected
+    # The manual page names the links the build installs, and only those.
+    names = ["ruvo", "unruvo", "ruvocat"]
+    described = ["ruvocat", "unruvo"]
+    if lzma_links == "ON":
+        names += ["lzma", "unlzma", "lzcat"]
+        described += ["lzcat", "unlzma", "lzma"]
+    page = (tmp_path / "share/man/man1/ruvo.1").read_text()
+    assert page_names(page) == (names, names, described)
+    assert ("lzcat" in page, "unlzma" in page) == (lzma_links == "ON",) * 2
+    assert not re.search(r'^\.\\" lzma-links', page, re.M)
 
 
 def test_uninstall_removes_exactly_what_was_installed(setup, tmp_path):
