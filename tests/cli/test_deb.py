@@ -127,8 +127,10 @@ def test_make_deb_leaves_the_tree_alone_and_lintian_reports_nothing(deb):
 
 def test_package_holds_exactly_the_expected_files(deb, unpacked):
     assert tree(unpacked) == EXPECTED
-    proc = run("dpkg-deb", "-f", deb["deb"], "Package", "Version")
-    assert proc.stdout.split() == ["Package:", PACKAGE, "Version:", VERSION]
+    # Without bash-completion the completion shipped is never loaded.
+    proc = run("dpkg-deb", "-f", deb["deb"], "Package", "Version", "Recommends")
+    assert proc.stdout.split() == ["Package:", PACKAGE, "Version:", VERSION,
+                                   "Recommends:", "bash-completion"]
     page = gzip.decompress((unpacked / "usr/share/man/man1/ruvo.1.gz").read_bytes()).decode()
     assert f"/{SCHEMA}".replace("-", "\\-") in page
     assert (unpacked / SCHEMA).read_bytes() == (ROOT / "doc/ruvo-json.schema.json").read_bytes()
