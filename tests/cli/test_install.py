@@ -220,6 +220,22 @@ def test_manual_pages_cover_every_option_of_the_help(setup, page, program, help_
     assert missing == set()
 
 
+def test_manual_lists_the_long_options_the_helps_leave_out(setup):
+    # Long-only options are those whose getopt_long code is no character.
+    source = (ROOT / "src/ruvo/args.cpp").read_text()
+    long_only = set()
+    for piece in ("long_opts_head[]", "long_opts_tail[]"):
+        table = source[source.index(piece):]
+        long_only |= set(re.findall(r'\{"([\w-]+)", \w+, nullptr, long_\w+\}',
+                                    table[:table.index("};")]))
+    assert {"salvage", "json", "no-sparse"} <= long_only
+    helps = (installed(setup, "ruvo", "-h").stdout + installed(setup, "ruvo", "-H").stdout)
+    shown = set(re.findall(r"--([\w-]+)", helps.decode()))
+    page = (setup["prefix"] / "share/man/man1/ruvo.1").read_text()
+    listed = page[page.index("Both helps leave out"):page.index("this page lists every option")]
+    assert set(re.findall(r"--([\w-]+)", listed.replace("\\-", "-"))) == long_only - shown
+
+
 # --- translation ----------------------------------------------------------
 
 @pytest.fixture
