@@ -31,7 +31,8 @@ done
 if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
-    apt-get install -y -qq --no-install-recommends $missing
+    # Another apt or dpkg at work holds the lock for a while: wait for it.
+    apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=600 $missing
 else
     echo "Missing packages:$missing" >&2
     echo "Run as root: apt-get install$missing" >&2

@@ -71,3 +71,8 @@ def test_par2_recipe_rebuilds_what_salvage_leaves_as_zeros(tmp_path):
     assert (tmp_path / "backup.tar.xz.1").read_bytes() == damaged
     assert ruvo("-t", packed.name, cwd=tmp_path).returncode == 0
 
+
+def test_readme_says_how_to_ask_for_a_real_install_of_the_package():
+    tests = README[README.index("\n## Tests\n"):]
+    tests = tests[:tests.index("\n## ", 1)]
+    assert "RUVO_TEST_DEB_INSTALL=1" in tests and "CI=true" in tests
