@@ -1,6 +1,6 @@
 # Installation: the four programs, the invocation-name links, the manual
-# pages, the message catalogs, the bash completion and the JSON Schema of
-# --json. `cmake --install`
+# pages, the message catalogs, the bash completion, the JSON Schema of
+# --json and the license. `cmake --install`
 # records every path in install_manifest.txt, and the directories it had to
 # create in install_manifest_dirs.txt; the uninstall target reads both.
 include(GNUInstallDirs)
@@ -25,7 +25,7 @@ file(GLOB ruvo_po_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/po/*.po)
 # in, so this comes ahead of every other install rule, with the destinations
 # they use.
 set(ruvo_install_destinations ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1
-    ${RUVO_BASH_COMPLETION_DIR} ${CMAKE_INSTALL_DATADIR}/ruvotools)
+    ${RUVO_BASH_COMPLETION_DIR} ${CMAKE_INSTALL_DATADIR}/ruvotools ${CMAKE_INSTALL_DOCDIR})
 foreach(po ${ruvo_po_files})
     get_filename_component(lang ${po} NAME_WE)
     list(APPEND ruvo_install_destinations ${ruvo_locale_destination}/${lang}/LC_MESSAGES)
@@ -114,6 +114,7 @@ ruvo_install_link(mincat.1 oldcat.1 man ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/completion/ruvo DESTINATION ${RUVO_BASH_COMPLETION_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/doc/ruvo-json.schema.json
         DESTINATION ${CMAKE_INSTALL_DATADIR}/ruvotools)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 find_program(RUVO_MSGFMT msgfmt)
 if(ruvo_po_files AND NOT RUVO_MSGFMT)

@@ -135,6 +135,7 @@ def test_make_deb_leaves_the_tree_alone_and_lintian_reports_nothing(deb):
 
 
 def test_package_holds_exactly_the_expected_files(deb, unpacked):
+    # No LICENSE beside the copyright file: lintian takes it for an extra one.
     assert tree(unpacked) == EXPECTED
     # Without bash-completion the completion shipped is never loaded.
     proc = run("dpkg-deb", "-f", deb["deb"], "Package", "Version", "Recommends")
@@ -148,6 +149,24 @@ def test_package_holds_exactly_the_expected_files(deb, unpacked):
     assert page_names(page) == (names, names, ["ruvocat", "unruvo"])
     assert "lzcat" not in page and "unlzma" not in page
 
+
+def flat(text):
+    return " ".join(text.split())
+
+
+def test_copyright_file_gives_the_expat_license_of_the_tree(unpacked):
+    paragraphs = (unpacked / f"usr/share/doc/{PACKAGE}/copyright").read_text().split("\n\n")
+    files = next(p for p in paragraphs if p.startswith("Files: *\n"))
+    assert "\nLicense: Expat" in files
+    license_paragraph, = [p for p in paragraphs if p.startswith("License: ")]
+    name, _, text = license_paragraph.partition("\n")
+    assert name == "License: Expat"
+    # The LICENSE file's text from its permission notice on, in Debian's
+    # layout: lines indented by one space, " ." for an empty one.
+    license_text = (ROOT / "LICENSE").read_text()
+    permission = license_text[license_text.index("Permission is hereby granted"):]
+    assert flat(text.replace("\n .\n", "\n\n")) == flat(permission)
+    assert all(line.startswith(" ") for line in text.splitlines())
 
 
 # --- using it ---------------------------------------------------------------

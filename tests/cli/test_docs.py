@@ -1,6 +1,7 @@
 """What README.md tells a reader to do works as it says: the manual pages it
-points to before installing are where the build puts them, and the par2
-recipe of its recovery section rebuilds what salvage cannot."""
+points to before installing are where the build puts them, the par2
+recipe of its recovery section rebuilds what salvage cannot, and the
+license it names is the one the tree carries."""
 
 import os
 import re
@@ -70,6 +71,14 @@ def test_par2_recipe_rebuilds_what_salvage_leaves_as_zeros(tmp_path):
     assert packed.read_bytes() == intact
     assert (tmp_path / "backup.tar.xz.1").read_bytes() == damaged
     assert ruvo("-t", packed.name, cwd=tmp_path).returncode == 0
+
+
+def test_license_is_mit_as_readme_says():
+    section = README[README.index("\n## License\n"):]
+    assert "MIT license" in section and "`LICENSE`" in section
+    text = (ROOT / "LICENSE").read_text()
+    assert text.splitlines()[:3] == ["MIT License", "", "Copyright (c) the Ruvotools developers"]
+    assert "Permission is hereby granted, free of charge," in text
 
 
 def test_readme_says_how_to_ask_for_a_real_install_of_the_package():

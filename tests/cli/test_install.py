@@ -28,6 +28,7 @@ EXPECTED = {
     **{f"{COMPLETIONS}/{name}": "ruvo" for name in LINKS},
     **{f"share/locale/{po.stem}/LC_MESSAGES/ruvo.mo": None for po in ROOT.glob("po/*.po")},
     "share/ruvotools/ruvo-json.schema.json": None,
+    "share/doc/ruvotools/LICENSE": None,
 }
 
 DATA = b"Ruvotools installed\n" * 500
@@ -59,6 +60,8 @@ def test_make_install_into_destdir_lists_exactly_the_expected_files(setup, tmp_p
                               for path, target in EXPECTED.items()}
     for program in ("ruvo", "hdrpeek", "mincat", "oldcat"):
         assert os.access(staged / "bin" / program, os.X_OK)
+    license_file = staged / "share/doc/ruvotools/LICENSE"
+    assert license_file.read_bytes() == (ROOT / "LICENSE").read_bytes()
 
 
 @pytest.mark.parametrize("lzma_links", ["ON", "OFF"])
@@ -197,6 +200,18 @@ def test_manual_pages_render_without_warnings(setup, page):
 def rendered(path):
     return subprocess.run(["groff", "-man", "-Tascii", "-P", "-cbou", str(path)],
                           capture_output=True, text=True, check=True).stdout
+
+
+@pytest.mark.parametrize("page", ["ruvo.1", "hdrpeek.1", "mincat.1"])
+def test_manual_pages_state_the_license(setup, page):
+    text = rendered(setup["prefix"] / "share/man/man1" / page)
+    section = text[text.index("\nCOPYRIGHT\n"):]
+    assert "Copyright (C) the Ruvotools developers." in section
+    assert "MIT license" in flat(section)
+
+
+def flat(text):
+    return " ".join(text.split())
 
 
 def test_manual_page_names_the_installed_schema(setup):
