@@ -1,6 +1,6 @@
 # Installation: the four programs, the invocation-name links, the manual
-# pages, the message catalogs, the bash completion and the JSON Schema of
-# --json. `cmake --install`
+# pages, the message catalogs, the bash completion, the JSON Schema of
+# --json and the license. `cmake --install`
 # records every path in install_manifest.txt, and the directories it had to
 # create in install_manifest_dirs.txt; the uninstall target reads both.
 include(GNUInstallDirs)
@@ -25,7 +25,7 @@ file(GLOB ruvo_po_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/po/*.po)
 # in, so this comes ahead of every other install rule, with the destinations
 # they use.
 set(ruvo_install_destinations ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1
-    ${RUVO_BASH_COMPLETION_DIR} ${CMAKE_INSTALL_DATADIR}/ruvotools)
+    ${RUVO_BASH_COMPLETION_DIR} ${CMAKE_INSTALL_DATADIR}/ruvotools ${CMAKE_INSTALL_DOCDIR})
 foreach(po ${ruvo_po_files})
     get_filename_component(lang ${po} NAME_WE)
     list(APPEND ruvo_install_destinations ${ruvo_locale_destination}/${lang}/LC_MESSAGES)
@@ -57,11 +57,56 @@ foreach(name ${ruvo_link_names})
 endforeach()
 
 # Manual pages carry the version, the two addresses of the help texts, the
-# locale directory and where the schema is.
+# locale directory and where the schema is. Where the lzma, unlzma and lzcat
+# links are not installed, their names leave the page too: the NAME line
+# takes them from RUVO_MAN_LZMA_NAMES, and the lines between the markers
+# '.\" lzma-links begin' and '.\" lzma-links end' are dropped (the markers
+# themselves always are).
 set(RUVO_VERSION ${PROJECT_VERSION})
 set(RUVO_SCHEMADIR ${CMAKE_INSTALL_FULL_DATADIR}/ruvotools)
+if(RUVO_LZMA_LINKS)
+    set(RUVO_MAN_LZMA_NAMES ", lzma, unlzma, lzcat")
+else()
+    set(RUVO_MAN_LZMA_NAMES "")
+endif()
+
+function(ruvo_configure_page source destination)
+    file(READ ${source} text)
+    # A marker is a line of its own, found with the newline ahead of it,
+    # which goes with it; the newline that ends it stays.
+    set(begin "\n.\\\" lzma-links begin")
+    set(end "\n.\\\" lzma-links end")
+    string(LENGTH "${begin}" begin_length)
+    string(LENGTH "${end}" end_length)
+    set(page "")
+    while(TRUE)
+        string(FIND "${text}" "${begin}" start)
+        if(start EQUAL -1)
+            break()
+        endif()
+        string(SUBSTRING "${text}" 0 ${start} head)
+        string(APPEND page "${head}")
+        math(EXPR start "${start} + ${begin_length}")
+        string(SUBSTRING "${text}" ${start} -1 text)
+        string(FIND "${text}" "${end}" stop)
+        string(FIND "${text}" "${begin}" next)
+        if(stop EQUAL -1 OR (NOT next EQUAL -1 AND next LESS stop))
+            message(FATAL_ERROR "${source}: an lzma-links block without its end")
+        endif()
+        if(RUVO_LZMA_LINKS)
+            string(SUBSTRING "${text}" 0 ${stop} block)
+            string(APPEND page "${block}")
+        endif()
+        math(EXPR stop "${stop} + ${end_length}")
+        string(SUBSTRING "${text}" ${stop} -1 text)
+    endwhile()
+    string(APPEND page "${text}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+    file(CONFIGURE OUTPUT ${destination} CONTENT "${page}" @ONLY)
+endfunction()
+
 foreach(page ruvo.1 hdrpeek.1 mincat.1)
-    configure_file(${PROJECT_SOURCE_DIR}/man/${page}.in ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
+    ruvo_configure_page(${PROJECT_SOURCE_DIR}/man/${page}.in ${PROJECT_BINARY_DIR}/man/${page})
     install(FILES ${PROJECT_BINARY_DIR}/man/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endforeach()
 ruvo_install_link(mincat.1 oldcat.1 man ${CMAKE_INSTALL_MANDIR}/man1)
@@ -69,6 +114,7 @@ ruvo_install_link(mincat.1 oldcat.1 man ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/completion/ruvo DESTINATION ${RUVO_BASH_COMPLETION_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/doc/ruvo-json.schema.json
         DESTINATION ${CMAKE_INSTALL_DATADIR}/ruvotools)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 find_program(RUVO_MSGFMT msgfmt)
 if(ruvo_po_files AND NOT RUVO_MSGFMT)

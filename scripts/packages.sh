@@ -8,7 +8,7 @@ set -eu
 
 build_pkgs="g++ cmake ninja-build pkg-config liblzma-dev gettext"
 deb_pkgs="build-essential debhelper dpkg-dev lintian"
-test_pkgs="python3-pytest python3-jsonschema python3-hypothesis libgtest-dev 7zip locales groff-base man-db clang-format-14 strace pixz rsync $deb_pkgs"
+test_pkgs="python3-pytest python3-jsonschema python3-hypothesis libgtest-dev 7zip locales groff-base man-db clang-format-14 strace pixz rsync par2 $deb_pkgs"
 
 fuzz_pkgs="clang-14 libclang-rt-14-dev"
 
@@ -31,7 +31,8 @@ done
 if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
-    apt-get install -y -qq --no-install-recommends $missing
+    # Another apt or dpkg at work holds the lock for a while: wait for it.
+    apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=600 $missing
 else
     echo "Missing packages:$missing" >&2
     echo "Run as root: apt-get install$missing" >&2

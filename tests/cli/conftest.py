@@ -198,3 +198,22 @@ def word_text(seed, longest, vocabulary, count, size):
     rng = random.Random(seed)
     words = [rng.randbytes(rng.randint(2, longest)).hex().encode() for _ in range(vocabulary)]
     return b" ".join(rng.choice(words) for _ in range(count))[:size]
+
+
+def page_names(source):
+    """The names a manual page gives its program under, from its roff
+    source: those of the NAME line, those the SYNOPSIS shows, and those that
+    "Invocation names" describes (an entry each)."""
+    sections, heading = {}, None
+    for line in source.splitlines():
+        if line.startswith((".SH ", ".SS ")):
+            heading = line[4:].strip('"')
+            sections[heading] = []
+        elif heading is not None:
+            sections[heading].append(line)
+    name_line = sections["NAME"][0].split(r" \- ")[0].split(", ")
+    synopsis = [line.split()[1] for line in sections["SYNOPSIS"] if line.startswith(".B ")]
+    described = sections.get("Invocation names", [])
+    entries = [b.split()[1] for a, b in zip(described, described[1:])
+               if a.startswith(".TP") and b.startswith(".B ")]
+    return name_line, synopsis, entries

@@ -1,8 +1,9 @@
 """The Debian package as a user gets it: `make deb` builds it from the tree
-without changing the tree and lintian finds nothing to report; installed
-with apt (as root, as CI runs) or unpacked with dpkg -x (as anyone else),
-its programs, manual pages, catalogs and completion work, and removing it
-leaves none of its files behind."""
+without changing the tree and lintian finds nothing to report; unpacked with
+dpkg -x, or installed with apt where asked (as root, with CI=true or
+RUVO_TEST_DEB_INSTALL=1), its programs, manual pages, catalogs and
+completion work, and removing it leaves none of its files behind. A
+ruvotools installed before the tests is never touched."""
 
 import gzip
 import lzma
@@ -14,12 +15,15 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ROOT, clean_env, german_locale, make, tree
+from conftest import ROOT, clean_env, german_locale, make, page_names, tree
 
 PACKAGE = "ruvotools"
 VERSION = re.search(r"^project\(\w+ VERSION ([\d.]+)", (ROOT / "CMakeLists.txt").read_text(),
                     re.M).group(1)
 AS_ROOT = os.geteuid() == 0
+# Installing for real changes the system's packages: only where asked.
+INSTALL = AS_ROOT and (os.environ.get("CI") == "true"
+                       or os.environ.get("RUVO_TEST_DEB_INSTALL") == "1")
 SYSTEM = Path("/")
 LINKS = ["unruvo", "ruvocat"]
 COMPLETIONS = "usr/share/bash-completion/completions"
@@ -44,14 +48,15 @@ EXPECTED = {
 DATA = b"Ruvotools from the package\n" * 500
 
 
-def run(*argv, **kwargs):
+def run(*argv, timeout=600, **kwargs):
     return subprocess.run(list(map(str, argv)), capture_output=True, text=True,
-                          stdin=subprocess.DEVNULL, timeout=600, **kwargs)
+                          stdin=subprocess.DEVNULL, timeout=timeout, **kwargs)
 
 
 def apt(*args):
-    proc = run("apt-get", "-y", "-q", *args,
-               env={**os.environ, "DEBIAN_FRONTEND": "noninteractive"})
+    # Another apt or dpkg at work holds the lock for a while: wait for it.
+    proc = run("apt-get", "-y", "-q", "-o", "DPkg::Lock::Timeout=600", *args,
+               env={**os.environ, "DEBIAN_FRONTEND": "noninteractive"}, timeout=900)
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
@@ -59,6 +64,12 @@ def package_state():
     """dpkg's two-letter state of the package ("ii", "rc", ...), "" if unknown."""
     proc = run("dpkg-query", "-W", "-f=${db:Status-Abbrev}", PACKAGE)
     return proc.stdout.strip() if proc.returncode == 0 else ""
+
+
+def package_present():
+    """Whether dpkg has any trace of the package: installed, half-installed,
+    or removed with its configuration kept."""
+    return package_state() not in ("", "un", "pn")
 
 
 def tree_status():
@@ -92,21 +103,19 @@ def unpacked(deb, tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def installed(deb, unpacked):
-    """Where the package's paths start: the system itself as root, which
-    installs it with apt and purges it afterwards, whatever the tests found;
-    otherwise the unpacked tree."""
-    if not AS_ROOT:
+    """Where the package's paths start: the system itself where installing
+    was asked for, which installs it with apt and purges it afterwards,
+    whatever the tests found; otherwise the unpacked tree. A package that
+    was there before stays as it was, and the tests use the unpacked tree."""
+    if not INSTALL or package_present():
         yield unpacked
         return
-    if package_state() not in ("", "un", "pn"):
-        pytest.skip(f"{PACKAGE} is installed already; the tests would remove it")
     try:
-        proc = run("apt", "install", "-y", deb["deb"],
-                   env={**os.environ, "DEBIAN_FRONTEND": "noninteractive"})
-        assert proc.returncode == 0, proc.stdout + proc.stderr
+        # What it recommends would stay on the system after the purge.
+        apt("install", "--no-install-recommends", deb["deb"].resolve())
         yield SYSTEM
     finally:
-        if package_state() not in ("", "un", "pn"):
+        if package_present():
             apt("purge", PACKAGE)
 
 
@@ -126,12 +135,38 @@ def test_make_deb_leaves_the_tree_alone_and_lintian_reports_nothing(deb):
 
 
 def test_package_holds_exactly_the_expected_files(deb, unpacked):
+    # No LICENSE beside the copyright file: lintian takes it for an extra one.
     assert tree(unpacked) == EXPECTED
-    proc = run("dpkg-deb", "-f", deb["deb"], "Package", "Version")
-    assert proc.stdout.split() == ["Package:", PACKAGE, "Version:", VERSION]
+    # Without bash-completion the completion shipped is never loaded.
+    proc = run("dpkg-deb", "-f", deb["deb"], "Package", "Version", "Recommends")
+    assert proc.stdout.split() == ["Package:", PACKAGE, "Version:", VERSION,
+                                   "Recommends:", "bash-completion"]
     page = gzip.decompress((unpacked / "usr/share/man/man1/ruvo.1.gz").read_bytes()).decode()
     assert f"/{SCHEMA}".replace("-", "\\-") in page
     assert (unpacked / SCHEMA).read_bytes() == (ROOT / "doc/ruvo-json.schema.json").read_bytes()
+    # The page names only what the package installs.
+    names = ["ruvo", *LINKS]
+    assert page_names(page) == (names, names, ["ruvocat", "unruvo"])
+    assert "lzcat" not in page and "unlzma" not in page
+
+
+def flat(text):
+    return " ".join(text.split())
+
+
+def test_copyright_file_gives_the_expat_license_of_the_tree(unpacked):
+    paragraphs = (unpacked / f"usr/share/doc/{PACKAGE}/copyright").read_text().split("\n\n")
+    files = next(p for p in paragraphs if p.startswith("Files: *\n"))
+    assert "\nLicense: Expat" in files
+    license_paragraph, = [p for p in paragraphs if p.startswith("License: ")]
+    name, _, text = license_paragraph.partition("\n")
+    assert name == "License: Expat"
+    # The LICENSE file's text from its permission notice on, in Debian's
+    # layout: lines indented by one space, " ." for an empty one.
+    license_text = (ROOT / "LICENSE").read_text()
+    permission = license_text[license_text.index("Permission is hereby granted"):]
+    assert flat(text.replace("\n .\n", "\n\n")) == flat(permission)
+    assert all(line.startswith(" ") for line in text.splitlines())
 
 
 # --- using it ---------------------------------------------------------------
@@ -217,7 +252,9 @@ def test_completion_loads_for_each_name(installed, name):
 
 def test_removal_leaves_nothing_behind(installed):
     if installed != SYSTEM:
-        pytest.skip("only an installed package can be removed")
+        pytest.skip(f"{PACKAGE} was installed before the tests, which leave it alone" if INSTALL
+                    else "installing is asked for, as root, with CI=true or "
+                    "RUVO_TEST_DEB_INSTALL=1")
     listed = [p for p in run("dpkg", "-L", PACKAGE).stdout.splitlines() if p != "/."]
     assert f"/{SCHEMA}" in listed
     directories = {p for p in listed if os.path.isdir(p) and not os.path.islink(p)}

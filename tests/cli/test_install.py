@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ROOT, clean_env, german_locale, make, tree
+from conftest import ROOT, clean_env, german_locale, make, page_names, tree
 
 LINKS = ["unruvo", "ruvocat", "lzma", "unlzma", "lzcat"]
 COMPLETIONS = "share/bash-completion/completions"
@@ -28,6 +28,7 @@ EXPECTED = {
     **{f"{COMPLETIONS}/{name}": "ruvo" for name in LINKS},
     **{f"share/locale/{po.stem}/LC_MESSAGES/ruvo.mo": None for po in ROOT.glob("po/*.po")},
     "share/ruvotools/ruvo-json.schema.json": None,
+    "share/doc/ruvotools/LICENSE": None,
 }
 
 DATA = b"Ruvotools installed\n" * 500
@@ -59,6 +60,8 @@ def test_make_install_into_destdir_lists_exactly_the_expected_files(setup, tmp_p
                               for path, target in EXPECTED.items()}
     for program in ("ruvo", "hdrpeek", "mincat", "oldcat"):
         assert os.access(staged / "bin" / program, os.X_OK)
+    license_file = staged / "share/doc/ruvotools/LICENSE"
+    assert license_file.read_bytes() == (ROOT / "LICENSE").read_bytes()
 
 
 @pytest.mark.parametrize("lzma_links", ["ON", "OFF"])
@@ -77,6 +80,16 @@ def test_cmake_install_with_another_prefix_moves_everything(setup, tmp_path, lzm
     expected = {path: target for path, target in EXPECTED.items()
                 if lzma_links == "ON" or Path(path).name.split(".")[0] not in lzma_names}
     assert tree(tmp_path) == expected
+    # The manual page names the links the build installs, and only those.
+    names = ["ruvo", "unruvo", "ruvocat"]
+    described = ["ruvocat", "unruvo"]
+    if lzma_links == "ON":
+        names += ["lzma", "unlzma", "lzcat"]
+        described += ["lzcat", "unlzma", "lzma"]
+    page = (tmp_path / "share/man/man1/ruvo.1").read_text()
+    assert page_names(page) == (names, names, described)
+    assert ("lzcat" in page, "unlzma" in page) == (lzma_links == "ON",) * 2
+    assert not re.search(r'^\.\\" lzma-links', page, re.M)
 
 
 def test_uninstall_removes_exactly_what_was_installed(setup, tmp_path):
@@ -189,6 +202,18 @@ def rendered(path):
                           capture_output=True, text=True, check=True).stdout
 
 
+@pytest.mark.parametrize("page", ["ruvo.1", "hdrpeek.1", "mincat.1"])
+def test_manual_pages_state_the_license(setup, page):
+    text = rendered(setup["prefix"] / "share/man/man1" / page)
+    section = text[text.index("\nCOPYRIGHT\n"):]
+    assert "Copyright (C) the Ruvotools developers." in section
+    assert "MIT license" in flat(section)
+
+
+def flat(text):
+    return " ".join(text.split())
+
+
 def test_manual_page_names_the_installed_schema(setup):
     schema = setup["prefix"] / "share/ruvotools/ruvo-json.schema.json"
     assert schema.read_bytes() == (ROOT / "doc/ruvo-json.schema.json").read_bytes()
@@ -208,6 +233,22 @@ def test_manual_pages_cover_every_option_of_the_help(setup, page, program, help_
     missing = {o for o in options
                if not re.search(r"(?<![\w-])" + re.escape(o) + r"(?![\w-])", page_text)}
     assert missing == set()
+
+
+def test_manual_lists_the_long_options_the_helps_leave_out(setup):
+    # Long-only options are those whose getopt_long code is no character.
+    source = (ROOT / "src/ruvo/args.cpp").read_text()
+    long_only = set()
+    for piece in ("long_opts_head[]", "long_opts_tail[]"):
+        table = source[source.index(piece):]
+        long_only |= set(re.findall(r'\{"([\w-]+)", \w+, nullptr, long_\w+\}',
+                                    table[:table.index("};")]))
+    assert {"salvage", "json", "no-sparse"} <= long_only
+    helps = (installed(setup, "ruvo", "-h").stdout + installed(setup, "ruvo", "-H").stdout)
+    shown = set(re.findall(r"--([\w-]+)", helps.decode()))
+    page = (setup["prefix"] / "share/man/man1/ruvo.1").read_text()
+    listed = page[page.index("Both helps leave out"):page.index("this page lists every option")]
+    assert set(re.findall(r"--([\w-]+)", listed.replace("\\-", "-"))) == long_only - shown
 
 
 # --- translation ----------------------------------------------------------
