@@ -679,9 +679,27 @@ void free_streams()
     // pass for this one's where the headers store no sizes.
     if (search_near(expected, *lowest, expected + iter.block.total_size, match, &found))
         return true;
-    const lzma_vli blocks = lzma_index_total_size(s.index);
-    if (found == unknown && s.index_at >= blocks) {
-        const uint64_t from_end = s.index_at - blocks + rel;
+    // The places the index and the end of the stream give, whatever was
+    // lost or added before them; below the start of the file for blocks
+    // that lie in bytes lost.
+    const auto blocks = static_cast<int64_t>(lzma_index_total_size(s.index));
+    const int64_t this_from_end = static_cast<int64_t>(s.index_at + rel) - blocks;
+    const int64_t next_from_end = this_from_end + static_cast<int64_t>(iter.block.total_size);
+    const uint64_t from_end = this_from_end >= 0 ? static_cast<uint64_t>(this_from_end) : unknown;
+    // Where headers look alike, the search can meet a later block's: a
+    // place at or past where the end puts the next block is not this one's.
+    if (found != unknown && found != expected && static_cast<int64_t>(found) >= next_from_end)
+        found = unknown;
+    // A header found off its place is taken only where its block decodes:
+    // a false one would move every later block off its place.
+    if (found != unknown && found != expected) {
+        block_outcome probe;
+        if (win_seek(found) || decode_block(check, unpadded, uncompressed, 0, &probe))
+            return true;
+        if (probe.ret != LZMA_OK && probe.ret != LZMA_MEMLIMIT_ERROR)
+            found = unknown;
+    }
+    if (found == unknown && from_end != unknown) {
         if (from_end >= *lowest && from_end < source_size()) {
             if (win_seek(from_end))
                 return true;
@@ -730,8 +748,11 @@ void free_streams()
         }
     } else {
         // A run of lost headers, as in zeroed data, is searched once: the
-        // next block's header lies after where this one's should be.
-        *lowest = std::max(*lowest, expected);
+        // next block's header lies after where this one's should be, by the
+        // lower of the two places (bytes lost before it put it lower).
+        *lowest = std::max(*lowest, std::min<uint64_t>(
+                                        expected, static_cast<uint64_t>(
+                                                      std::max<int64_t>(this_from_end, 0))));
     }
     return take_damaged(stream_no, iter.block.number_in_stream, offset, uncompressed, outcome);
 }
@@ -995,6 +1016,33 @@ void count_block()
     return win_seek(start);
 }
 
+// After a damaged block whose header told its size, next: the next header
+// is looked for from where the decoder stopped, so that bytes lost in the
+// block do not cost the block after it. Where it lies at next, nothing was
+// lost or added and the walk goes on as before; elsewhere the blocks after
+// it may not be at their true offsets.
+[[nodiscard]] bool resync_after_block(uint64_t start, uint64_t next)
+{
+    const forward_state before = salvage.forward;
+    // resync forgets the hash, which holds while the blocks stay in place.
+    salvage.forward.hash = nullptr;
+    const bool failed = resync(std::max(salvage.win_pos, start + 1));
+    salvage.forward.hash = before.hash;
+    if (failed || salvage.forward.expect != expect_element)
+        return failed;
+    // No stream header lay between: the block found is of the same stream.
+    salvage.forward.stream_no = before.stream_no;
+    salvage.forward.flags = before.flags;
+    salvage.forward.flags_read = before.flags_read;
+    if (salvage.win_pos == next) {
+        salvage.forward.block_no = before.block_no;
+        return false;
+    }
+    forget_hash();
+    salvage.offsets_lost = true;
+    return false;
+}
+
 [[nodiscard]] bool forward_block()
 {
     const uint64_t start = salvage.win_pos;
@@ -1029,11 +1077,42 @@ void count_block()
             forget_hash();
         if (!size_known)
             salvage.offsets_lost = true;
-        return win_skip_to(start + outcome.total);
+        return resync_after_block(start, start + outcome.total);
     }
     // A block refused before its data was read starts where we are.
     salvage.offsets_lost = true;
     return resync(std::max(salvage.win_pos, start + 1));
+}
+
+// What fails to read as an index at start, where a block or the index may
+// be, was a block whose header lost its first byte when a block header
+// follows it: no index is followed by one. That block is of unknown size,
+// so the output after it may not be at its true offset.
+[[nodiscard]] bool index_or_block_damaged(lzma_ret ret, uint64_t start)
+{
+    const forward_state before = salvage.forward;
+    const bool blocks_known = salvage.forward.hash != nullptr;
+    const uint64_t offset = salvage.out_pos;
+    if (resync(start + 1))
+        return true;
+    if (salvage.forward.expect != expect_element) {
+        report_part(before.stream_no, part_index, ret);
+        if (!blocks_known)
+            salvage.offsets_lost = true;
+        return false;
+    }
+    // The block header found is of the same stream: no stream header lay
+    // between.
+    salvage.forward.stream_no = before.stream_no;
+    salvage.forward.flags = before.flags;
+    salvage.forward.flags_read = before.flags_read;
+    salvage.forward.block_no = before.block_no;
+    count_block();
+    salvage.offsets_lost = true;
+    block_outcome outcome;
+    outcome.ret = ret;
+    return take_damaged(salvage.forward.stream_no, salvage.forward.block_no, offset,
+                        LZMA_VLI_UNKNOWN, outcome);
 }
 
 [[nodiscard]] bool forward_index()
@@ -1070,9 +1149,8 @@ void count_block()
     const lzma_vli index_size = salvage.win_pos - start;
     lzma_index_end(index, nullptr);
     if (ret != LZMA_STREAM_END)
-        return structure_damaged(
-            part_index, ret == LZMA_BUF_ERROR && !salvage.source->in_eof ? LZMA_DATA_ERROR : ret,
-            start + 1);
+        return index_or_block_damaged(
+            ret == LZMA_BUF_ERROR && !salvage.source->in_eof ? LZMA_DATA_ERROR : ret, start);
 
     if (win_fill(xzformat_header_size))
         return true;

@@ -72,20 +72,23 @@ struct run_feed {
     uint64_t left;  // bytes still to read
     uint64_t* read; // raised by what is read
 
-    // Gives strm the next piece once it has used the last one. True when
-    // reading failed (reported).
+    // Gives strm the next piece once it has used the last one; a file that
+    // ends before the run does ends its input there, and the decoder tells
+    // what that does to the block it cuts. True when reading failed
+    // (reported).
     [[nodiscard]] bool refill(lzma_stream* strm)
     {
         if (strm->avail_in != 0 || left == 0)
             return false;
         const size_t take = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
-        if (io_pread(pair, buf.first(take), at))
+        size_t got;
+        if (io_pread_some(pair, buf.first(take), at, &got))
             return true;
-        at += static_cast<off_t>(take);
-        left -= take;
-        *read += take;
+        at += static_cast<off_t>(got);
+        left = got < take ? 0 : left - got;
+        *read += got;
         strm->next_in = buf.data();
-        strm->avail_in = take;
+        strm->avail_in = got;
         return false;
     }
 };
