@@ -52,6 +52,8 @@ struct coder_state {
     bool threaded = false;            // setup_threaded: a threaded coder runs on strm
     bool finished = false;            // coder_run: its totals are final
     bool succeeded = false;           // coder_run: the whole input was coded
+    bool header_read = false;         // coder_init: liblzma read the stream header, though
+                                      // the set-up failed after it
     bool xz_header = false;           // read_stream_header: strm has read a .xz stream header
     bool replayed = false;            // coder_run: one_thread holds the single-threaded figures
     progress_counts one_thread{0, 0}; // what one thread read and wrote before the error
@@ -846,6 +848,9 @@ coder_path_kind choose_path(io_pair* pair, format_type* format)
         return false;
     }
     if (ret != LZMA_OK) {
+        // Only a block over the limit stops the decoder after a stream
+        // header it has read.
+        coder.header_read = coder.xz_header && ret == LZMA_MEMLIMIT_ERROR;
         take_one_thread_figures(pair);
         message_error("%s: %s", pair->in_name, message_strm(ret));
         if (ret == LZMA_MEMLIMIT_ERROR)
@@ -992,7 +997,7 @@ void coder_run(const char* filename)
     if (settings.json) {
         // A set-up that failed read what it tells of only where liblzma read
         // a .xz stream header, as salvage does before a block over the limit.
-        const bool told = path != nullptr && (!setup_failed || coder.xz_header);
+        const bool told = path != nullptr && (!setup_failed || coder.header_read);
         progress_counts counts = told ? path->totals() : progress_counts{0, 0};
         // Of a range, what is written is what lies in it.
         if (settings.range_given)

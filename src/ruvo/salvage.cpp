@@ -183,20 +183,26 @@ num_text known_text(uint64_t value, bool robot)
     return t;
 }
 
-// Said once, as the first output after a lost offset is written.
-void note_moved()
+// Said once, as the first output after a lost offset is written, which
+// starts at pos.
+void note_moved_at(uint64_t pos)
 {
     if (!salvage.offsets_lost || salvage.moved_noted)
         return;
     salvage.moved_noted = true;
     if (settings.robot) {
-        message_robot("salvage_moved\t%s\t%" PRIu64, salvage.source->in_name, salvage.out_pos);
+        message_robot("salvage_moved\t%s\t%" PRIu64, salvage.source->in_name, pos);
         return;
     }
     message(verb_error,
             _("%s: Damaged data of unknown size was skipped: the output from uncompressed "
               "offset %s on may not be at its true offset"),
-            salvage.source->in_name, uint64_to_str(salvage.out_pos).str);
+            salvage.source->in_name, uint64_to_str(pos).str);
+}
+
+void note_moved()
+{
+    note_moved_at(salvage.out_pos);
 }
 
 // n bytes of output are due; the first of them that the threads gave
@@ -446,11 +452,32 @@ struct block_outcome {
     return false;
 }
 
-// What a damaged block leaves behind the decoder's output: its report,
-// and zeros for the rest of it where its size is known.
-[[nodiscard]] bool take_damaged(uint64_t stream_no, uint64_t block_no, uint64_t offset,
-                                lzma_vli size, const block_outcome& outcome)
+// The most output that compressed bytes of a block can decode to: liblzma
+// writes about 6,900 bytes of zeros for one, and LZMA2's least cost of a
+// match keeps any encoder under 10,000; the rest is room for the chunk
+// and block headers of tiny blocks.
+uint64_t output_bound(uint64_t compressed)
 {
+    constexpr uint64_t ratio = 16384;
+    constexpr uint64_t room = uint64_t{1} << 20;
+    return compressed > (UINT64_MAX - room) / ratio ? UINT64_MAX : compressed * ratio + room;
+}
+
+// What a damaged block leaves behind the decoder's output: its report,
+// and zeros for the rest of it where its size is known. A size that its
+// compressed bytes (a claim too, of at most the file) could never decode to
+// vouches for nothing: the output after it is then not in place.
+[[nodiscard]] bool take_damaged(uint64_t stream_no, uint64_t block_no, uint64_t offset,
+                                lzma_vli size, lzma_vli compressed, const block_outcome& outcome)
+{
+    if (S_ISREG(salvage.source->in_stat.st_mode))
+        compressed =
+            std::min<lzma_vli>(compressed, static_cast<uint64_t>(salvage.source->in_stat.st_size));
+    if (size != LZMA_VLI_UNKNOWN && compressed != LZMA_VLI_UNKNOWN &&
+        size > output_bound(compressed)) {
+        size = LZMA_VLI_UNKNOWN;
+        salvage.offsets_lost = true;
+    }
     ++salvage.blocks_seen;
     // What came before the end of the input came from intact input.
     if (outcome.ret == LZMA_BUF_ERROR)
@@ -750,11 +777,12 @@ void free_streams()
         // A run of lost headers, as in zeroed data, is searched once: the
         // next block's header lies after where this one's should be, by the
         // lower of the two places (bytes lost before it put it lower).
-        *lowest = std::max(*lowest, std::min<uint64_t>(
-                                        expected, static_cast<uint64_t>(
-                                                      std::max<int64_t>(this_from_end, 0))));
+        *lowest = std::max(
+            *lowest, std::min<uint64_t>(
+                         expected, static_cast<uint64_t>(std::max<int64_t>(this_from_end, 0))));
     }
-    return take_damaged(stream_no, iter.block.number_in_stream, offset, uncompressed, outcome);
+    return take_damaged(stream_no, iter.block.number_in_stream, offset, uncompressed,
+                        iter.block.total_size, outcome);
 }
 
 uint64_t stream_rel(const lzma_index_iter& iter)
@@ -824,9 +852,12 @@ uint64_t stream_rel(const lzma_index_iter& iter)
         salvage.win_start = 0;
         salvage.win_end = 0;
         salvage.win_pos = place(first);
+        const uint64_t out_from = salvage.out_pos;
         const xzformat_run run{first, last, place(first), s.flags, threads_in, decoded};
         failed = xzformat_decode_run_threaded(salvage.source, run, &mt, &salvage.win_pos,
                                               &salvage.out_pos, &outcome);
+        if (outcome.produced > 0)
+            note_moved_at(out_from);
     }
     lzma_end(&mt);
     threads_huge_pages(false);
@@ -1067,7 +1098,7 @@ void count_block()
 
     const bool size_known = outcome.uncompressed != LZMA_VLI_UNKNOWN;
     if (take_damaged(salvage.forward.stream_no, salvage.forward.block_no, offset,
-                     outcome.uncompressed, outcome))
+                     outcome.uncompressed, outcome.total, outcome))
         return true;
     if (outcome.total != LZMA_VLI_UNKNOWN) {
         // The header, whose CRC holds, says where the next one starts.
@@ -1112,7 +1143,7 @@ void count_block()
     block_outcome outcome;
     outcome.ret = ret;
     return take_damaged(salvage.forward.stream_no, salvage.forward.block_no, offset,
-                        LZMA_VLI_UNKNOWN, outcome);
+                        LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN, outcome);
 }
 
 [[nodiscard]] bool forward_index()

@@ -17,7 +17,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import xzbuild as x
-from conftest import blocks, clean_env, flip, program, ruvo, seven_zip_xz
+from conftest import blocks, clean_env, flip, program, ruvo, seven_zip_xz, word_text
 
 REGION = re.compile(rb"^ruvo: (?P<name>.*?): Stream (?P<stream>\S+), block (?P<block>\S+): "
                     rb"(?P<length>\S+) bytes at uncompressed offset (?P<offset>\d+) are damaged, "
@@ -1080,3 +1080,117 @@ def test_tiny_blocks_take_one_thread_and_few_reads(tmp_path):
     assert not [c for c in calls if "clone" in c]
     reads = [c for c in calls if "read" in c]
     assert len(reads) < len(xz) // 8192 + 100, len(reads)
+
+
+# --- what no anchor vouches for ----------------------------------------------
+
+@pytest.fixture(scope="module")
+def twenty():
+    """400,000 bytes of text in 20 blocks of 20,000 that store their sizes,
+    and where each block starts in the file."""
+    data = word_text(31, 9, 2000, 100_000, 400_000)
+    xz = ruvo("-c", "--block-size=20000", "-T1", input=data).stdout
+    return data, xz, [b["compressed_offset"] for b in blocks(xz)]
+
+
+def salvaged(xz, *args, where="pipe", tmp_path=None):
+    """-dc --salvage --robot of xz from a pipe or a file, at each of -T1, -T0
+    and -T4, which must agree byte for byte; the run of -T1."""
+    runs = []
+    for threads in ["-T1", "-T0", "-T4"]:
+        if where == "pipe":
+            runs.append(ruvo("-dc", "--salvage", "--robot", threads, *args, input=xz, timeout=60))
+        else:
+            (tmp_path / "f.xz").write_bytes(xz)
+            runs.append(ruvo("-dc", "--salvage", "--robot", threads, *args, "f.xz", cwd=tmp_path,
+                             timeout=60))
+    for other in runs[1:]:
+        assert (other.returncode, other.stdout, other.stderr) == (
+            runs[0].returncode, runs[0].stdout, runs[0].stderr)
+    return runs[0]
+
+
+def test_a_zeroed_block_header_from_a_pipe_is_a_region(twenty):
+    # The zero reads as the start of an index; a block header behind what
+    # fails as one shows it was a block, of unknown size.
+    data, xz, starts = twenty
+    bad = bytearray(xz)
+    bad[starts[1]] = 0
+    out = salvaged(bytes(bad))
+    assert out.returncode == 1
+    assert out.stderr.splitlines() == [b"salvage\t(stdin)\t1\t2\t20000\t-\t0\tDATA_ERROR",
+                                       b"salvage_moved\t(stdin)\t20000"]
+    assert out.stdout[:20000] == data[:20000]
+    assert out.stdout[20000:] == data[40000:]
+
+
+@pytest.mark.parametrize("where", ["file", "pipe"])
+def test_bytes_lost_in_the_last_block_cost_it_alone(tmp_path, twenty, where):
+    data, xz, starts = twenty
+    at = starts[-1] + 2000
+    out = salvaged(xz[:at] + xz[at + 300:], where=where, tmp_path=tmp_path)
+    assert out.returncode == 1
+    (line,) = [line for line in out.stderr.splitlines() if line.startswith(b"salvage\t")]
+    region = robot_region(line)
+    assert (region["block"], region["offset"], region["size"]) == (20, 380_000, 20_000)
+    assert out.stdout[:380_000] == data[:380_000] and len(out.stdout) == 400_000
+
+
+def claiming(size):
+    """Twelve stored blocks of 6,072 bytes, the sixth of which claims size
+    bytes in its header and its index record."""
+    parts = [bytes([65 + i]) * 3000 + bytes(range(256)) * 12 for i in range(12)]
+    encoded = [x.Block(p, sizes="cu").encode(4) for p in parts]
+    raw = x.block_header(len(x.lzma2_stored(parts[5])), size, "cu")
+    encoded[5] = x.Block(parts[5], raw_header=raw).encode(4)
+    records = [(unpadded, len(p)) for (_, unpadded), p in zip(encoded, parts)]
+    records[5] = (records[5][0], size)
+    return b"".join(parts), x.stream(blocks_bytes=b"".join(e for e, _ in encoded),
+                                     records=records)
+
+
+@pytest.mark.parametrize("size", [1 << 62, 1 << 40], ids=["2^62", "2^40"])
+def test_a_claimed_size_no_block_could_hold_is_no_anchor(tmp_path, size):
+    data, xz = claiming(size)
+    out = salvaged(xz, where="file", tmp_path=tmp_path)
+    assert out.returncode == 1
+    lines = out.stderr.splitlines()
+    assert lines[0] == b"salvage\tf.xz\t1\t6\t30360\t-\t6072\tDATA_ERROR"
+    assert lines[1:] == [b"salvage_moved\tf.xz\t36432"]
+    # The decoder's bytes of the sixth block, then the blocks after it.
+    assert out.stdout == data
+    tested = ruvo("-t", "--salvage", "f.xz", cwd=tmp_path, timeout=60)
+    assert tested.returncode == 1
+    kept = ruvo("-dk", "--salvage", "f.xz", cwd=tmp_path, timeout=60)
+    assert kept.returncode == 1 and (tmp_path / "f").stat().st_size == len(data)
+
+
+def test_false_headers_in_the_data_take_no_anchor(tmp_path):
+    # Ten stored blocks; a header whose CRC32 holds, of no sizes, planted in
+    # the data of the fifth to the tenth, and the fifth's own header broken.
+    fake = x.block_header(0, 0, "--")
+    parts = [bytes([97 + i]) * 2000 + fake + bytes([97 + i]) * 2000 for i in range(10)]
+    encoded = [x.Block(p, sizes="cu").encode(4) for p in parts]
+    records = [(unpadded, len(p)) for (_, unpadded), p in zip(encoded, parts)]
+    whole = bytearray(x.stream(blocks_bytes=b"".join(e for e, _ in encoded), records=records))
+    fifth = 12 + sum(len(e) for e, _ in encoded[:4])
+    whole[fifth + 1] ^= 0x01
+    out = salvaged(bytes(whole), where="file", tmp_path=tmp_path)
+    assert out.returncode == 1
+    assert [robot_region(line)["block"] for line in out.stderr.splitlines()] == [5]
+    n = len(parts[0])
+    assert out.stdout[:4 * n] == b"".join(parts[:4])
+    assert out.stdout[5 * n:] == b"".join(parts[5:])
+
+
+def test_blocks_after_a_long_deletion_are_placed_from_the_end(tmp_path):
+    # Deleted: more than the search around a block's place reaches.
+    data = random.Random(8).randbytes(40 * 65536)
+    xz = ruvo("-c", "-0", "--block-size=64KiB", "-T1", input=data).stdout
+    at = int(len(xz) * 0.3)
+    out = salvaged(xz[:at] + xz[at + 1200 * 1024:], where="file", tmp_path=tmp_path)
+    assert out.returncode == 1
+    whole = [i for i in range(40) if out.stdout[i * 65536:(i + 1) * 65536]
+             == data[i * 65536:(i + 1) * 65536]]
+    lost = (at + 1200 * 1024) // 65548 + 1
+    assert whole == list(range(at // 65548)) + list(range(lost, 40)), whole
