@@ -589,6 +589,46 @@ void free_streams()
     salvage.scan = nullptr;
 }
 
+// The index of size bytes at index_at, read in pieces, so that what it
+// takes is what its records need and not what a footer claims. *whole is
+// false where it does not decode to exactly that size; *index is then none.
+// True when reading failed (reported).
+[[nodiscard]] bool decode_index_at(uint64_t index_at, uint64_t size, uint64_t memlimit,
+                                   lzma_index** index, bool* whole)
+{
+    *index = nullptr;
+    *whole = false;
+    lzma_stream strm = LZMA_STREAM_INIT;
+    lzma_ret ret = lzma_index_decoder(&strm, index, memlimit);
+    uint64_t at = index_at;
+    uint64_t left = size;
+    while (ret == LZMA_OK && left > 0) {
+        if (user_abort) {
+            ret = LZMA_PROG_ERROR;
+            break;
+        }
+        const auto take = static_cast<size_t>(std::min<uint64_t>(left, sizeof(threads_in)));
+        if (io_pread(salvage.source, std::span(threads_in, take), static_cast<off_t>(at))) {
+            lzma_end(&strm);
+            lzma_index_end(*index, nullptr);
+            *index = nullptr;
+            return true;
+        }
+        at += take;
+        left -= take;
+        strm.next_in = threads_in;
+        strm.avail_in = take;
+        ret = lzma_code(&strm, LZMA_RUN);
+    }
+    *whole = ret == LZMA_STREAM_END && left == 0 && strm.avail_in == 0;
+    lzma_end(&strm);
+    if (!*whole) {
+        lzma_index_end(*index, nullptr);
+        *index = nullptr;
+    }
+    return user_abort;
+}
+
 // The stream whose footer ends at end: its index, and its stream header
 // where the index puts it or near there. *readable false when there is no
 // footer or index to read, true when the stream was added.
@@ -603,25 +643,16 @@ void free_streams()
     if (lzma_stream_footer_decode(&footer, buf) != LZMA_OK)
         return false;
     const uint64_t footer_at = end - xzformat_header_size;
-    if (footer.backward_size > footer_at - xzformat_header_size || footer.backward_size > *memlimit)
+    if (footer.backward_size > footer_at - xzformat_header_size)
         return false;
     const uint64_t index_at = footer_at - footer.backward_size;
 
-    const auto n = static_cast<size_t>(footer.backward_size);
-    auto* const raw = static_cast<uint8_t*>(xrealloc(nullptr, n));
-    if (io_pread(salvage.source, std::span(raw, n), static_cast<off_t>(index_at))) {
-        free(raw);
-        return true;
-    }
     lzma_index* index = nullptr;
-    size_t in_pos = 0;
-    uint64_t limit = *memlimit;
-    const lzma_ret ret = lzma_index_buffer_decode(&index, &limit, nullptr, raw, &in_pos, n);
-    free(raw);
-    if (ret != LZMA_OK || in_pos != n) {
-        lzma_index_end(index, nullptr);
+    bool decoded_whole;
+    if (decode_index_at(index_at, footer.backward_size, *memlimit, &index, &decoded_whole))
+        return true;
+    if (!decoded_whole)
         return false;
-    }
     *memlimit -= std::min(*memlimit, lzma_index_memused(index));
 
     indexed_stream* const s = add_stream();

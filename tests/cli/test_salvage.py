@@ -9,6 +9,7 @@ import lzma
 import os
 import random
 import re
+import resource
 import shutil
 import subprocess
 from functools import cache
@@ -17,7 +18,8 @@ import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import xzbuild as x
-from conftest import blocks, clean_env, flip, program, ruvo, seven_zip_xz, word_text
+from conftest import (blocks, clean_env, flip, program, ruvo, sanitized, seven_zip_xz,
+                      word_text)
 
 REGION = re.compile(rb"^ruvo: (?P<name>.*?): Stream (?P<stream>\S+), block (?P<block>\S+): "
                     rb"(?P<length>\S+) bytes at uncompressed offset (?P<offset>\d+) are damaged, "
@@ -1194,3 +1196,19 @@ def test_blocks_after_a_long_deletion_are_placed_from_the_end(tmp_path):
              == data[i * 65536:(i + 1) * 65536]]
     lost = (at + 1200 * 1024) // 65548 + 1
     assert whole == list(range(at // 65548)) + list(range(lost, 40)), whole
+
+
+@pytest.mark.skipif(sanitized(), reason="AddressSanitizer reserves more address space")
+def test_memory_follows_the_index_not_the_footers_claim(tmp_path):
+    # A stream header, then a footer that claims 256 MiB of index before it:
+    # a sparse file of zeros, under a bound on the address space.
+    claim = 256 << 20
+    with open(tmp_path / "f.xz", "wb") as f:
+        f.write(x.stream_header(4))
+        f.seek(12 + claim)
+        f.write(x.stream_footer(4, claim))
+    bound = 160 << 20
+    out = ruvo("-t", "--salvage", "f.xz", cwd=tmp_path,
+               preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (bound, bound)))
+    assert out.returncode == 1
+    assert b"Memory allocation failed" not in out.stderr and b"index" in out.stderr
