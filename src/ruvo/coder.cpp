@@ -682,6 +682,7 @@ struct coder_path {
     progress_counter counts;               // bytes in and out so far
     progress_counts (*totals)();           // what --json reports as read and written
     bool (*check)(lzma_check* seen);       // the check of the last stream read, when known
+    void (*summary)(io_pair* pair);        // what -v says of the file after it, or null
 };
 
 enum coder_path_kind : int {
@@ -714,7 +715,8 @@ constexpr std::array<coder_path, 7> coder_paths{{
      .run = run_salvage,
      .counts = salvage_counts,
      .totals = salvage_counts,
-     .check = salvage_check},
+     .check = salvage_check,
+     .summary = salvage_summary},
     {.setup = setup_streams,
      .run = coder_streams,
      .counts = streams_counts,
@@ -986,6 +988,8 @@ void coder_run(const char* filename)
             coder.succeeded = !failed;
             success = !failed;
             message_progress_end(success);
+            if (path->summary != nullptr)
+                path->summary(pair);
             if (settings.range_given)
                 message(verb_verbose, _("%s: %s bytes of the range"), pair->in_name,
                         uint64_to_str(io_sink_kept(pair)).str);

@@ -96,6 +96,7 @@ struct salvage_state {
     bool offsets_lost = false;               // set where a search skipped data of unknown size
     bool moved_noted = false; // set by note_moved: the user has been told that the rest is
                               // not in place
+    bool summary_due = false; // set by salvage_run: the file was worked through
 
     forward_state forward; // set by salvage_forward and the steps it takes
 };
@@ -281,6 +282,7 @@ enum damaged_part : int {
     part_header_walked = 1,  // a stream header met on the walk from the start
     part_index = 2,
     part_footer = 3,
+    part_padding = 4, // the stream padding after a stream
 };
 
 struct part_text {
@@ -289,7 +291,7 @@ struct part_text {
     const char* text;
 };
 
-constexpr std::array<part_text, 4> part_texts{{
+constexpr std::array<part_text, 5> part_texts{{
     {"stream_header", "index",
      N_("The stream header is damaged; its check was taken from the stream footer and its "
         "blocks from the index")},
@@ -301,6 +303,8 @@ constexpr std::array<part_text, 4> part_texts{{
     {"stream_footer", "start",
      N_("The stream footer is damaged; the blocks were found by reading the file from its "
         "start")},
+    {"stream_padding", "start",
+     N_("The stream padding after it is damaged; the next stream was found behind it")},
 }};
 
 // Damage of what holds no data: a stream header, an index, a footer.
@@ -478,10 +482,9 @@ uint64_t output_bound(uint64_t compressed)
         size = LZMA_VLI_UNKNOWN;
         salvage.offsets_lost = true;
     }
+    // The decoder's bytes of a damaged block are written, but no check
+    // vouches for them: they are never counted as recovered.
     ++salvage.blocks_seen;
-    // What came before the end of the input came from intact input.
-    if (outcome.ret == LZMA_BUF_ERROR)
-        salvage.bytes_recovered += outcome.written;
     report_region(stream_no, block_no, offset, size, outcome.written, outcome.ret);
     if (size == LZMA_VLI_UNKNOWN || size <= outcome.written)
         return false;
@@ -947,8 +950,11 @@ uint64_t stream_rel(const lzma_index_iter& iter)
         const uint64_t stream_no = i + 1;
         if (s.header_ret != LZMA_OK)
             report_part(stream_no, part_header_indexed, s.header_ret);
-        else if (s.header_at != s.header_indexed)
-            report_found(stream_no, unknown, s.header_at, s.header_indexed);
+        // A stream header off the place counted back from the end says that
+        // bytes were lost or added after it: said where no block of the
+        // stream tells where.
+        const bool told_before = salvage.damaged;
+        salvage.damaged = false;
         warn_check(s.flags.check);
         uint64_t anchor_rel = 0;
         uint64_t anchor_at = s.header_at + xzformat_header_size;
@@ -973,6 +979,9 @@ uint64_t stream_rel(const lzma_index_iter& iter)
                 salvage_indexed_block(s, stream_no, iter, &anchor_rel, &anchor_at, &lowest))
                 return true;
         }
+        if (!salvage.damaged && s.header_ret == LZMA_OK && s.header_at != s.header_indexed)
+            report_found(stream_no, unknown, s.header_at, s.header_indexed);
+        salvage.damaged = salvage.damaged || told_before;
     }
     return false;
 }
@@ -1258,6 +1267,20 @@ void count_block()
                 continue;
             }
             salvage.forward.expect = expect_stream_header;
+            // A stream header a few words on: the words before it were
+            // padding, damaged. No stream fits in them, so the output after
+            // them is in place.
+            constexpr size_t least_stream = 2 * xzformat_header_size + 8;
+            for (size_t off = 4; !xzformat_is_stream_header(p, avail) && off < least_stream &&
+                                 off + xzformat_header_size <= avail;
+                 off += 4) {
+                if (xzformat_is_stream_header(p + off, avail - off)) {
+                    report_part(salvage.forward.stream_no, part_padding, LZMA_DATA_ERROR);
+                    win_consume(off);
+                    break;
+                }
+            }
+            continue;
         }
 
         if (salvage.forward.expect == expect_stream_header) {
@@ -1355,13 +1378,18 @@ bool salvage_run(io_pair* pair, std::span<const uint8_t> head)
     if (salvage.damaged)
         pair->in_keep = true;
 
-    if (!failed)
-        message(
-            verb_verbose, _("%s: %s of %s blocks intact, %s of %s bytes recovered"), pair->in_name,
+    salvage.summary_due = !failed;
+    return failed;
+}
+
+void salvage_summary(io_pair* pair)
+{
+    if (!salvage.summary_due)
+        return;
+    message(verb_verbose, _("%s: %s of %s blocks intact, %s of %s bytes recovered"), pair->in_name,
             uint64_to_str(salvage.blocks_intact).str, uint64_to_str(salvage.blocks_seen).str,
             uint64_to_str(salvage.bytes_recovered).str,
             uint64_to_str(salvage.real_size != unknown ? salvage.real_size : salvage.out_pos).str);
-    return failed;
 }
 
 progress_counts salvage_counts()

@@ -17,6 +17,9 @@
 // the user interrupted us).
 [[nodiscard]] bool salvage_run(io_pair* pair, std::span<const uint8_t> head);
 
+// What salvage_run brought back, at -v; after the last line of progress.
+void salvage_summary(io_pair* pair);
+
 // The bytes salvage_run has read and written, for the progress indicator
 // and --json.
 progress_counts salvage_counts();

@@ -343,12 +343,12 @@ def test_block_header_found_by_its_sizes(tmp_path):
     assert r.returncode == 1
     found, other = regions(r.stderr)
     assert found == [] and r.stdout == built.orig
+    # The block tells where the bytes came in: its stream header, where it
+    # always was, is not said to have moved.
     assert [m.groups()[1:] for m in map(FOUND.match, other)] == [
-        (b"stream", b"0", b"%d" % len(header)),
         (b"block", b"%d" % (b2["start"] + len(header)), b"%d" % b2["start"])]
     robot = ruvo("-t", "--salvage", "--robot", src)
     assert (robot.returncode, robot.stderr.decode().splitlines()) == (1, [
-        f"salvage_found\t{src}\t1\t-\t0\t{len(header)}",
         f"salvage_found\t{src}\t1\t3\t{b2['start'] + len(header)}\t{b2['start']}"])
 
 
@@ -899,8 +899,9 @@ SUMMARIES = [
     ("cut", lambda f: f.data[:f.blocks[3]["end"]],
      lambda f, plain: (4, 4, f.blocks[3]["ustart"] + f.blocks[3]["ulen"],
                        f.blocks[3]["ustart"] + f.blocks[3]["ulen"])),
+    # What was decoded of the cut block is output, not verified.
     ("cut inside a block", lambda f: f.data[:f.data_at(4)],
-     lambda f, plain: (4, 5, plain, plain)),
+     lambda f, plain: (4, 5, f.blocks[4]["ustart"], plain)),
     ("bytes added inside a block", lambda f: insert(f.data, f.data_at(1), 5),
      lambda f, plain: (4, 5, len(f.orig) - f.blocks[1]["ulen"], len(f.orig))),
     ("bytes added between blocks", lambda f: insert(f.data, f.blocks[2]["start"], 5),
@@ -1212,3 +1213,15 @@ def test_memory_follows_the_index_not_the_footers_claim(tmp_path):
                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (bound, bound)))
     assert out.returncode == 1
     assert b"Memory allocation failed" not in out.stderr and b"index" in out.stderr
+
+
+@pytest.mark.parametrize("where", ["file", "pipe"])
+def test_damaged_padding_between_streams_moves_nothing(tmp_path, twenty, where):
+    data, _, _ = twenty
+    first = ruvo("-c", "--block-size=20000", "-T1", input=data[:100_000]).stdout
+    second = ruvo("-c", "--block-size=20000", "-T1", input=data[100_000:200_000]).stdout
+    out = salvaged(first + b"\0\0\x05\0\0\0\0\0" + second, where=where, tmp_path=tmp_path)
+    name = "f.xz" if where == "file" else "(stdin)"
+    assert (out.returncode, out.stdout) == (1, data[:200_000])
+    assert out.stderr.decode().splitlines() == [
+        f"salvage_part\t{name}\t1\tstream_padding\tstart\tDATA_ERROR"]
