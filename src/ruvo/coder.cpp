@@ -751,8 +751,9 @@ format_type recognised_format()
     return fmt_auto;
 }
 
-// --salvage takes .xz, and what may be .xz whose first bytes are damaged:
-// a file known by its end, or by the bytes behind them.
+// --salvage takes .xz, what --format=xz says is .xz, and what may be .xz
+// whose first bytes are damaged: a file known by its end, or by the bytes
+// behind them.
 bool salvage_taken(io_pair* pair)
 {
     if (!settings.salvage || settings.format == fmt_lzma || settings.format == fmt_raw)
@@ -761,6 +762,10 @@ bool salvage_taken(io_pair* pair)
         return true;
     if (settings.format == fmt_auto && is_format_lzma())
         return false;
+    // Said to be .xz: whatever its first bytes, the blocks behind them are
+    // looked for.
+    if (settings.format == fmt_xz)
+        return true;
     return xzformat_footer_at_end(pair) ||
            salvage_xz_head(std::span<const uint8_t>(in_buf, strm.avail_in));
 }

@@ -1225,3 +1225,15 @@ def test_damaged_padding_between_streams_moves_nothing(tmp_path, twenty, where):
     assert (out.returncode, out.stdout) == (1, data[:200_000])
     assert out.stderr.decode().splitlines() == [
         f"salvage_part\t{name}\t1\tstream_padding\tstart\tDATA_ERROR"]
+
+
+def test_format_xz_looks_for_blocks_behind_a_lost_start(twenty):
+    # The first 13 bytes zeroed: the stream header and the first byte of the
+    # first block's header. Said to be .xz, the pipe is searched for blocks.
+    data, xz, _ = twenty
+    bad = bytes(13) + xz[13:]
+    assert ruvo("-dc", "--salvage", input=bad).stderr == b"ruvo: (stdin): File format not recognized\n"
+    out = salvaged(bad, "-Fxz")
+    assert out.returncode == 1 and out.stdout == data[20000:]
+    assert out.stderr.splitlines() == [b"salvage_part\t(stdin)\t1\tstream_header\tstart\tFORMAT_ERROR",
+                                       b"salvage_moved\t(stdin)\t0"]
