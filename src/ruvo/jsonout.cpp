@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "checks.h"
 #include "message.h"
 #include "settings.h"
@@ -19,10 +21,13 @@ struct kept_text {
     bool kept = false;
 };
 
-json_buf files;   // the entries, comma-separated, without the brackets
-json_buf entry;   // the open entry
-json_buf totals;  // the object of "totals"
-json_buf damaged; // the items of the open entry's "damaged", without the brackets
+json_buf files;                   // the entries, comma-separated, without the brackets
+json_buf entry;                   // the open entry
+json_buf totals;                  // the object of "totals"
+json_buf damaged;                 // the items of the open entry's "damaged", without the brackets
+json_buf parts;                   // the items of its "damaged_parts"
+json_buf found;                   // the items of its "headers_found"
+uint64_t moved_from = UINT64_MAX; // its "moved_from"; UINT64_MAX: none
 const char* current_name = nullptr;
 kept_text first_error;
 kept_text first_warning;
@@ -80,9 +85,31 @@ void forget()
 {
     first_error.kept = false;
     first_warning.kept = false;
-    json_reset(&damaged);
-    damaged.depth = 1;
-    damaged.has_item[0] = false;
+    for (json_buf* items : {&damaged, &parts, &found}) {
+        json_reset(items);
+        items->depth = 1;
+        items->has_item[0] = false;
+    }
+    moved_from = UINT64_MAX;
+}
+
+// Closes item and adds it to items.
+void add_item(json_buf* items, json_buf* item)
+{
+    json_object_end(item);
+    json_value_text(items, item->data, item->size);
+    json_free(item);
+}
+
+// "key": [items], where there are items.
+void item_list(const char* key, const json_buf& items)
+{
+    if (items.size == 0)
+        return;
+    json_key(&entry, key);
+    json_array_begin(&entry);
+    json_value_text(&entry, items.data, items.size);
+    json_array_end(&entry);
 }
 
 void known_uint(json_buf* b, const char* key, uint64_t value)
@@ -139,6 +166,8 @@ void jsonout_start()
     init(&entry);
     init(&totals);
     init(&damaged);
+    init(&parts);
+    init(&found);
     json_reset(&files);
     json_reset(&totals);
     // Items of files follow one another inside the brackets that
@@ -184,9 +213,40 @@ void jsonout_salvage_region(const jsonout_region& region)
     known_uint(&item, "written", region.written);
     json_key(&item, "reason");
     json_string(&item, region.reason);
-    json_object_end(&item);
-    json_value_text(&damaged, item.data, item.size);
-    json_free(&item);
+    add_item(&damaged, &item);
+}
+
+void jsonout_salvage_part(uint64_t stream, const char* part, const char* found_by,
+                          const char* reason)
+{
+    json_buf item;
+    init(&item);
+    json_object_begin(&item);
+    known_uint(&item, "stream", stream);
+    json_key(&item, "part");
+    json_string(&item, part);
+    json_key(&item, "found");
+    json_string(&item, found_by);
+    json_key(&item, "reason");
+    json_string(&item, reason);
+    add_item(&parts, &item);
+}
+
+void jsonout_salvage_found(uint64_t stream, uint64_t block, uint64_t at, uint64_t indexed)
+{
+    json_buf item;
+    init(&item);
+    json_object_begin(&item);
+    known_uint(&item, "stream", stream);
+    known_uint(&item, "block", block);
+    known_uint(&item, "at", at);
+    known_uint(&item, "indexed", indexed);
+    add_item(&found, &item);
+}
+
+void jsonout_salvage_moved(uint64_t offset)
+{
+    moved_from = offset;
 }
 
 void jsonout_test_end(const jsonout_test_facts& facts)
@@ -217,11 +277,12 @@ void jsonout_test_end(const jsonout_test_facts& facts)
             json_uint(&entry, settings.range_end);
         json_object_end(&entry);
     }
-    if (damaged.size > 0) {
-        json_key(&entry, "damaged");
-        json_array_begin(&entry);
-        json_value_text(&entry, damaged.data, damaged.size);
-        json_array_end(&entry);
+    item_list("damaged", damaged);
+    item_list("damaged_parts", parts);
+    item_list("headers_found", found);
+    if (moved_from != UINT64_MAX) {
+        json_key(&entry, "moved_from");
+        json_uint(&entry, moved_from);
     }
     close_entry();
 

@@ -52,6 +52,19 @@ struct jsonout_region {
 // damage gets.
 void jsonout_salvage_region(const jsonout_region& region);
 
+// Adds a damaged stream header, index, footer or stream padding to the
+// open entry's "damaged_parts": the fields of the salvage_part robot line.
+void jsonout_salvage_part(uint64_t stream, const char* part, const char* found_by,
+                          const char* reason);
+
+// Adds a header found off its place to "headers_found": the fields of the
+// salvage_found robot line (block jsonout_unknown for a stream header).
+void jsonout_salvage_found(uint64_t stream, uint64_t block, uint64_t at, uint64_t indexed);
+
+// From this uncompressed offset on, the output may not be at its true
+// offset ("moved_from").
+void jsonout_salvage_moved(uint64_t offset);
+
 // Closes the entry of a tested file.
 void jsonout_test_end(const jsonout_test_facts& facts);
 

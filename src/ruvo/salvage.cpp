@@ -191,6 +191,8 @@ void note_moved_at(uint64_t pos)
     if (!salvage.offsets_lost || salvage.moved_noted)
         return;
     salvage.moved_noted = true;
+    if (settings.json)
+        jsonout_salvage_moved(pos);
     if (settings.robot) {
         message_robot("salvage_moved\t%s\t%" PRIu64, salvage.source->in_name, pos);
         return;
@@ -312,6 +314,8 @@ void report_part(uint64_t stream_no, damaged_part part, lzma_ret reason)
 {
     salvage.damaged = true;
     const part_text& t = part_texts[static_cast<size_t>(part)];
+    if (settings.json)
+        jsonout_salvage_part(stream_no, t.robot_part, t.robot_found, robot_reason(reason));
     message_error_unless_robot(_("%s: Stream %s: %s: %s"), salvage.source->in_name,
                                known_text(stream_no, false).str, _(t.text), message_strm(reason));
     if (settings.robot)
@@ -325,6 +329,8 @@ void report_part(uint64_t stream_no, damaged_part part, lzma_ret reason)
 void report_found(uint64_t stream_no, uint64_t block_no, uint64_t at, uint64_t indexed)
 {
     salvage.damaged = true;
+    if (settings.json)
+        jsonout_salvage_found(stream_no, block_no, at, indexed);
     if (block_no == unknown)
         message_error_unless_robot(_("%s: Stream %s: The stream header is at file offset %s, not "
                                      "at %s where the index puts it"),

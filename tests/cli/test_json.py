@@ -15,7 +15,7 @@ import jsonschema
 import pytest
 
 import xzbuild as x
-from conftest import flip, python_xz, ruvo, seven_zip_xz
+from conftest import blocks, flip, python_xz, ruvo, seven_zip_xz
 from test_coder import run_with_tty, with_check_id
 from test_list import DETAIL_ERRORS, GOOD, STRUCTURE_ERRORS, concatenated, size_flags
 
@@ -428,3 +428,54 @@ def test_memory_limit_entry_tells_what_was_read(tmp_path, threads, blocks):
         entry = document(out)["files"][0]
         assert (entry["ok"], entry["check"], entry["bytes_read"]) == (False, "CRC64",
                                                                         12 + header_size), salvage
+
+
+def robot_records(stderr, name):
+    """The salvage_part, salvage_found and salvage_moved robot lines of a
+    run, as the JSON entry's records would give them."""
+    parts, found, moved = [], [], None
+    num = lambda v: None if v == "-" else int(v)
+    for line in stderr.decode().splitlines():
+        f = line.split("\t")
+        assert f[1] == name
+        if f[0] == "salvage_part":
+            parts.append({"stream": num(f[2]), "part": f[3], "found": f[4], "reason": f[5]})
+        elif f[0] == "salvage_found":
+            found.append({"stream": num(f[2]), "block": num(f[3]), "at": int(f[4]),
+                          "indexed": int(f[5])})
+        elif f[0] == "salvage_moved":
+            moved = int(f[2])
+    return parts, found, moved
+
+
+# What salvage says of damage that holds no data, of headers found off
+# their places and of output no longer in place comes as records in JSON
+# too, the same as the robot lines.
+@pytest.mark.parametrize("damage", ["zeroed header", "padding", "bytes added", "index"])
+def test_salvage_records_agree_with_the_robot_lines(tmp_path, damage):
+    data = b"".join(b"%06d lines of salvage\n" % i for i in range(12000))
+    xz = ruvo("-c", "--block-size=40000", "-T1", input=data).stdout
+    starts = [b["compressed_offset"] for b in blocks(xz)]
+    if damage == "zeroed header":
+        bad = xz[:starts[2]] + b"\0" + xz[starts[2] + 1:]
+    elif damage == "padding":
+        bad = xz + b"\0\0\x07\0" + xz
+    elif damage == "bytes added":
+        bad = xz[:starts[2] + 100] + b"extra" * 20 + xz[starts[2] + 100:]
+    else:
+        bad = flip(xz, len(xz) - 20)
+    put(tmp_path, "f.xz", bad)
+    told = False
+    for where in [{"cwd": tmp_path}, {"input": bad}]:
+        args = ["f.xz"] if "cwd" in where else []
+        name = "f.xz" if "cwd" in where else "(stdin)"
+        robot = ruvo("--robot", "-t", "--salvage", *args, **where)
+        entry = document(ruvo("--json", "-t", "--salvage", *args, **where))["files"][0]
+        parts, found, moved = robot_records(
+            b"\n".join(line for line in robot.stderr.splitlines()
+                       if not line.startswith(b"salvage\t")), name)
+        assert entry.get("damaged_parts", []) == parts, where
+        assert entry.get("headers_found", []) == found, where
+        assert entry.get("moved_from") == moved, where
+        told = told or bool(parts or found) or moved is not None
+    assert told
