@@ -283,20 +283,12 @@ def lying_index(xz, change):
     and the index's CRC32 made to hold again; the lengths stay the same."""
     backward = (int.from_bytes(xz[-8:-4], "little") + 1) * 4
     at = len(xz) - 12 - backward
-    pos = at + 1
-
-    def vli():
-        nonlocal pos
-        n, shift = 0, 0
-        while True:
-            byte = xz[pos]
-            pos += 1
-            n |= (byte & 0x7F) << shift
-            shift += 7
-            if byte < 0x80:
-                return n
-
-    records = [[vli(), vli()] for _ in range(vli())]
+    count, pos = x.read_vli(xz, at + 1)
+    records = []
+    for _ in range(count):
+        unpadded, pos = x.read_vli(xz, pos)
+        uncompressed, pos = x.read_vli(xz, pos)
+        records.append([unpadded, uncompressed])
     change(records)
     index = x.index(records)
     assert len(index) == backward

@@ -30,6 +30,18 @@ def vli(n):
     return bytes(out)
 
 
+def read_vli(data, pos):
+    """The number encoded at pos, and the position after it."""
+    value = shift = 0
+    while True:
+        byte = data[pos]
+        pos += 1
+        value |= (byte & 0x7F) << shift
+        shift += 7
+        if byte < 0x80:
+            return value, pos
+
+
 def pad4(data):
     return data + b"\x00" * (-len(data) % 4)
 
