@@ -638,6 +638,85 @@ void free_streams()
     return user_abort;
 }
 
+// A stream header of the footer's flags at pos with, where the index has
+// blocks, the first of them right behind it.
+[[nodiscard]] bool stream_starts_at(const indexed_stream& s, uint64_t pos, bool* starts)
+{
+    *starts = false;
+    uint8_t buf[xzformat_header_size + LZMA_BLOCK_HEADER_SIZE_MAX];
+    size_t got;
+    if (io_pread_some(salvage.source, std::span(buf), static_cast<off_t>(pos), &got))
+        return true;
+    if (!is_stream_header_of(buf, got, s.flags))
+        return false;
+    lzma_index_iter iter;
+    lzma_index_iter_init(&iter, s.index);
+    *starts =
+        lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK) ||
+        is_indexed_block(buf + xzformat_header_size, got - xzformat_header_size, s.flags.check,
+                         iter.block.unpadded_size, iter.block.uncompressed_size);
+    return false;
+}
+
+// Looks for the stream header of s beyond the reach of search_near, below
+// expected and above it up to the index, in pieces; *found gets the nearer
+// of the first found each way, or unknown.
+[[nodiscard]] bool far_stream_header(const indexed_stream& s, uint64_t expected, uint64_t* found)
+{
+    *found = unknown;
+    constexpr uint64_t piece = sizeof(threads_in) - xzformat_header_size;
+    uint64_t below = unknown;
+    uint64_t above = unknown;
+    // Downwards from just below the near search.
+    for (uint64_t hi = expected > search_reach ? expected - search_reach : 0;
+         hi > 0 && below == unknown;) {
+        const uint64_t lo = hi > piece ? hi - piece : 0;
+        const auto n =
+            static_cast<size_t>(std::min(hi - lo + xzformat_header_size, source_size() - lo));
+        if (user_abort ||
+            io_pread(salvage.source, std::span(threads_in, n), static_cast<off_t>(lo)))
+            return true;
+        for (uint64_t pos = hi; pos-- > lo;) {
+            bool starts = false;
+            const auto off = static_cast<size_t>(pos - lo);
+            if (xzformat_has_magic(std::span<const uint8_t>(threads_in + off, n - off)) &&
+                stream_starts_at(s, pos, &starts))
+                return true;
+            if (starts) {
+                below = pos;
+                break;
+            }
+        }
+        hi = lo;
+    }
+    // Upwards from just above it, as far as the index.
+    for (uint64_t lo = expected + search_reach; lo < s.index_at && above == unknown;) {
+        const uint64_t hi = std::min(lo + piece, s.index_at);
+        const auto n =
+            static_cast<size_t>(std::min(hi - lo + xzformat_header_size, source_size() - lo));
+        if (user_abort ||
+            io_pread(salvage.source, std::span(threads_in, n), static_cast<off_t>(lo)))
+            return true;
+        for (uint64_t pos = lo; pos < hi; ++pos) {
+            bool starts = false;
+            const auto off = static_cast<size_t>(pos - lo);
+            if (xzformat_has_magic(std::span<const uint8_t>(threads_in + off, n - off)) &&
+                stream_starts_at(s, pos, &starts))
+                return true;
+            if (starts) {
+                above = pos;
+                break;
+            }
+        }
+        lo = hi;
+    }
+    if (below != unknown && (above == unknown || expected - below <= above - expected))
+        *found = below;
+    else
+        *found = above;
+    return false;
+}
+
 // The stream whose footer ends at end: its index, and its stream header
 // where the index puts it or near there. *readable false when there is no
 // footer or index to read, true when the stream was added.
@@ -681,6 +760,10 @@ void free_streams()
             &found))
         return true;
     *readable = true;
+    // More lost or added than the search reaches: the header whose first
+    // block follows it, nearest to where it should be.
+    if (found == unknown && far_stream_header(*s, expected, &found))
+        return true;
     if (found != unknown) {
         s->header_at = found;
         return false;

@@ -1186,16 +1186,21 @@ def test_false_headers_in_the_data_take_no_anchor(tmp_path):
     assert out.stdout[5 * n:] == b"".join(parts[5:])
 
 
-def test_blocks_after_a_long_deletion_are_placed_from_the_end(tmp_path):
-    # Deleted: more than the search around a block's place reaches.
+@pytest.mark.parametrize("change", ["deleted", "added"])
+def test_blocks_after_a_long_change_are_placed_from_the_end(tmp_path, change):
+    # Lost or added: more than the search around a block's place reaches.
     data = random.Random(8).randbytes(40 * 65536)
     xz = ruvo("-c", "-0", "--block-size=64KiB", "-T1", input=data).stdout
     at = int(len(xz) * 0.3)
-    out = salvaged(xz[:at] + xz[at + 1200 * 1024:], where="file", tmp_path=tmp_path)
-    assert out.returncode == 1
+    n = 1200 * 1024
+    if change == "deleted":
+        bad, lost = xz[:at] + xz[at + n:], (at + n) // 65548 + 1
+    else:
+        bad, lost = xz[:at] + random.Random(9).randbytes(n) + xz[at:], at // 65548 + 1
+    out = salvaged(bad, where="file", tmp_path=tmp_path)
+    assert out.returncode == 1 and b"salvage_moved" not in out.stderr
     whole = [i for i in range(40) if out.stdout[i * 65536:(i + 1) * 65536]
              == data[i * 65536:(i + 1) * 65536]]
-    lost = (at + 1200 * 1024) // 65548 + 1
     assert whole == list(range(at // 65548)) + list(range(lost, 40)), whole
 
 
