@@ -59,6 +59,7 @@ struct indexed_stream {
     uint64_t header_indexed = 0;   // where the index puts the stream header
     uint64_t index_at = 0;         // where its index starts
     lzma_ret header_ret = LZMA_OK; // what the stream header at header_at decoded to
+    bool lost_before = false;      // its blocks do not fit before its index: bytes were lost
 };
 
 // State of the one salvage in progress; salvage_run resets it, only this
@@ -751,11 +752,31 @@ void free_streams()
     const uint64_t expected =
         index_at >= blocks + xzformat_header_size ? index_at - blocks - xzformat_header_size : 0;
     s->header_indexed = expected;
-    uint64_t found;
-    if (search_near(
+    // The header of an earlier stream has the same flags: the stream's own
+    // has its first block behind it.
+    lzma_index_iter first_block;
+    lzma_index_iter_init(&first_block, index);
+    const bool blockless = lzma_index_iter_next(&first_block, LZMA_INDEX_ITER_BLOCK);
+    s->lost_before = index_at < blocks + xzformat_header_size;
+    // Where the index puts it, the header alone is enough; not where it
+    // would lie before the start of the file.
+    uint64_t found = unknown;
+    if (index_at >= blocks + xzformat_header_size &&
+        expected + xzformat_header_size <= source_size()) {
+        if (io_pread(salvage.source, std::span(buf), static_cast<off_t>(expected)))
+            return true;
+        if (is_stream_header_of(buf, sizeof(buf), footer))
+            found = expected;
+    }
+    if (found == unknown &&
+        search_near(
             expected, 0, index_at,
-            [&footer](const uint8_t* p, size_t avail) {
-                return is_stream_header_of(p, avail, footer);
+            [&](const uint8_t* p, size_t avail) {
+                return is_stream_header_of(p, avail, footer) &&
+                       (blockless ||
+                        is_indexed_block(p + xzformat_header_size, avail - xzformat_header_size,
+                                         footer.check, first_block.block.unpadded_size,
+                                         first_block.block.uncompressed_size));
             },
             &found))
         return true;
@@ -1034,6 +1055,14 @@ uint64_t stream_rel(const lzma_index_iter& iter)
     for (size_t i = 0; i < salvage.stream_count; ++i)
         salvage.real_size += lzma_index_uncompressed_size(salvage.streams[i].index);
 
+    // What lay before the first stream found from the end is not known
+    // where its header is not at the start of the file, or was not found
+    // and bytes were lost in front of its blocks: whole streams may have
+    // gone with them.
+    const indexed_stream& first = salvage.streams[0];
+    if (first.header_at != 0 || (first.header_ret != LZMA_OK && first.lost_before))
+        salvage.offsets_lost = true;
+
     for (size_t i = 0; i < salvage.stream_count; ++i) {
         const indexed_stream& s = salvage.streams[i];
         const uint64_t stream_no = i + 1;
@@ -1188,8 +1217,14 @@ void count_block()
     salvage.forward.hash = nullptr;
     const bool failed = resync(std::max(salvage.win_pos, start + 1));
     salvage.forward.hash = before.hash;
-    if (failed || salvage.forward.expect != expect_element)
-        return failed;
+    if (failed)
+        return true;
+    // A stream header found instead: the blocks the bytes before it held,
+    // if any, are lost with them.
+    if (salvage.forward.expect == expect_stream_header)
+        salvage.offsets_lost = true;
+    if (salvage.forward.expect != expect_element)
+        return false;
     // No stream header lay between: the block found is of the same stream.
     salvage.forward.stream_no = before.stream_no;
     salvage.forward.flags = before.flags;
