@@ -830,6 +830,28 @@ void free_streams()
     return false;
 }
 
+// Whether at the end of the block of iter, placed at at, lies what the
+// index has next: the header of the next block, or the index itself.
+[[nodiscard]] bool followed_as_indexed(const indexed_stream& s, const lzma_index_iter& iter,
+                                       uint64_t at, bool* followed)
+{
+    *followed = false;
+    const uint64_t next_at = at + iter.block.total_size;
+    if (next_at >= source_size())
+        return false;
+    uint8_t buf[LZMA_BLOCK_HEADER_SIZE_MAX];
+    size_t got;
+    if (io_pread_some(salvage.source, std::span(buf), static_cast<off_t>(next_at), &got))
+        return true;
+    lzma_index_iter next = iter;
+    if (lzma_index_iter_next(&next, LZMA_INDEX_ITER_BLOCK))
+        *followed = got > 0 && buf[0] == 0;
+    else
+        *followed = is_indexed_block(buf, got, s.flags.check, next.block.unpadded_size,
+                                     next.block.uncompressed_size);
+    return false;
+}
+
 // The block of the index's iter, looked for from where the block before
 // it was found (or the stream header) and, failing that, where the end of
 // the stream puts it.
@@ -861,8 +883,17 @@ void free_streams()
     // place at or past where the end puts the next block is not this one's.
     if (found != unknown && found != expected && static_cast<int64_t>(found) >= next_from_end)
         found = unknown;
-    // A header found off its place is taken only where its block decodes:
-    // a false one would move every later block off its place.
+    // A header found off its place is taken only where what follows it is
+    // the next block's header (or the index), and where its block decodes:
+    // a false one, or another block's of the same sizes, would move every
+    // later block off its place.
+    if (found != unknown && found != expected) {
+        bool followed;
+        if (followed_as_indexed(s, iter, found, &followed))
+            return true;
+        if (!followed)
+            found = unknown;
+    }
     if (found != unknown && found != expected) {
         block_outcome probe;
         if (win_seek(found) || decode_block(check, unpadded, uncompressed, 0, &probe))
