@@ -286,6 +286,7 @@ enum damaged_part : int {
     part_index = 2,
     part_footer = 3,
     part_padding = 4, // the stream padding after a stream
+    part_end = 5,     // the end of a stream: the file ends before it
 };
 
 struct part_text {
@@ -294,7 +295,7 @@ struct part_text {
     const char* text;
 };
 
-constexpr std::array<part_text, 5> part_texts{{
+constexpr std::array<part_text, 6> part_texts{{
     {"stream_header", "index",
      N_("The stream header is damaged; its check was taken from the stream footer and its "
         "blocks from the index")},
@@ -308,6 +309,7 @@ constexpr std::array<part_text, 5> part_texts{{
         "start")},
     {"stream_padding", "start",
      N_("The stream padding after it is damaged; the next stream was found behind it")},
+    {"stream_end", "start", N_("The file ends before the stream does")},
 }};
 
 // Damage of what holds no data: a stream header, an index, a footer.
@@ -1250,6 +1252,12 @@ void count_block()
     salvage.forward.hash = before.hash;
     if (failed)
         return true;
+    // Nothing more: the rest of the stream, its index and footer, is not
+    // in the file.
+    if (win_avail() == 0 && salvage.source->in_eof) {
+        report_part(before.stream_no, part_end, LZMA_BUF_ERROR);
+        return false;
+    }
     // A stream header found instead: the blocks the bytes before it held,
     // if any, are lost with them.
     if (salvage.forward.expect == expect_stream_header)
@@ -1410,7 +1418,7 @@ void count_block()
         if (avail == 0) {
             if (salvage.forward.expect != expect_padding)
                 report_part(salvage.forward.stream_no,
-                            salvage.forward.expect == expect_element ? part_index
+                            salvage.forward.expect == expect_element ? part_end
                                                                      : part_header_walked,
                             LZMA_BUF_ERROR);
             return false;

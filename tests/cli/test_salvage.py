@@ -26,6 +26,8 @@ REGION = re.compile(rb"^ruvo: (?P<name>.*?): Stream (?P<stream>\S+), block (?P<b
                     rb"the first (?P<written>\d+) of them written as decoded: (?P<reason>.*)$")
 PART = re.compile(rb"^ruvo: .*?: Stream (?P<stream>\S+): The (?P<part>stream header|index|"
                   rb"stream footer) is damaged; (?P<how>[^:]*): (?P<reason>[^:]*)$")
+ENDS = re.compile(rb"^ruvo: .*?: Stream (?P<stream>\S+): The file ends before the stream does: "
+                  rb"(?P<reason>[^:]*)$")
 FOUND = re.compile(rb"^ruvo: .*?: Stream \S+(, block \S+)?: The (stream|block) header is at "
                    rb"file offset (\d+), not at (\d+) where the index puts it$")
 MOVED = re.compile(rb"^ruvo: .*: Damaged data of unknown size was skipped: the output from "
@@ -146,9 +148,16 @@ def regions(stderr):
 
 def damage_lines(lines):
     """The damaged stream headers, indexes and footers among lines, as
-    (stream, part, how the blocks were found, reason)."""
-    return [(m["stream"].decode(), m["part"].decode(), m["how"].decode(), m["reason"].decode())
-            for m in map(PART.match, lines) if m is not None]
+    (stream, part, how the blocks were found, reason); a stream the file
+    ends in is ("end", "")."""
+    found = []
+    for line in lines:
+        if (m := PART.match(line)) is not None:
+            found.append((m["stream"].decode(), m["part"].decode(), m["how"].decode(),
+                          m["reason"].decode()))
+        elif (m := ENDS.match(line)) is not None:
+            found.append((m["stream"].decode(), "end", "", m["reason"].decode()))
+    return found
 
 
 def common_prefix(a, b):
@@ -368,8 +377,9 @@ FORWARD = [
      lambda f: [("1", "2", f.blocks[1]["ustart"], "?", CUT)], [], None),
     ("cut inside a block header", cut_at(lambda f: f.blocks[2]["start"] + 3),
      lambda f: [("1", "3", f.blocks[2]["ustart"], "?", CUT)], [], None),
+    # Not an index that is damaged: the file ends before the stream does.
     ("cut after a block", cut_at(lambda f: f.blocks[2]["end"]),
-     lambda f: [], [("1", "index", FROM_START, CUT)], lambda f: f.blocks[3]["ustart"]),
+     lambda f: [], [("1", "end", "", CUT)], lambda f: f.blocks[3]["ustart"]),
     ("cut inside the index", cut_at(lambda f: f.indexes[0] + 3),
      lambda f: [], [("1", "index", FROM_START, CUT)], lambda f: len(f.orig)),
     ("cut inside the footer", lambda f: f.data[:-5],
