@@ -1326,12 +1326,19 @@ void count_block()
 {
     const forward_state before = salvage.forward;
     const bool blocks_known = salvage.forward.hash != nullptr;
+    // The blocks seen tell how long the index is, which with the footer and
+    // a little padding is all that can lie before the next stream.
+    const uint64_t index_end =
+        blocks_known ? start + lzma_index_hash_size(salvage.forward.hash) + xzformat_header_size
+                     : unknown;
     const uint64_t offset = salvage.out_pos;
     if (resync(start + 1))
         return true;
     if (salvage.forward.expect != expect_element) {
         report_part(before.stream_no, part_index, ret);
-        if (!blocks_known)
+        constexpr uint64_t padding_room = 64;
+        if (!blocks_known || (salvage.forward.expect == expect_stream_header &&
+                              salvage.win_pos > index_end + padding_room))
             salvage.offsets_lost = true;
         return false;
     }
