@@ -15,7 +15,7 @@ Run as a program, this module is the soak of make bench:
     python3 tests/cli/damage.py case ID [--dir DIR]   (one case, and its files)
 """
 
-import bisect
+import atexit
 import json
 import lzma
 import math
@@ -232,7 +232,8 @@ class Recipe:
     tool: str = ""   # the program it needs besides ruvo and Python
 
     def describe(self):
-        return f"{self.size} bytes of {self.data} (seed {self.seed}), {self.maker} {' '.join(self.options)}".rstrip()
+        made = " ".join((self.maker, *self.options))
+        return f"{self.size} bytes of {self.data} (seed {self.seed}), {made}"
 
 
 def make_xz(recipe, data):
@@ -319,8 +320,8 @@ SOAK_SOURCES = FIXED_SOURCES + [
 
 @dataclass(frozen=True)
 class Edit:
-    """The bytes [pos, pos + n) of the intact file become new, or zeros
-    zeros (written as a hole, for sizes too large to hold)."""
+    """The bytes [pos, pos + n) of the intact file become new and then
+    zeros zero bytes (written as a hole: sizes too large to hold)."""
     kind: str
     pos: int
     n: int
@@ -424,7 +425,8 @@ def pick_place(rng, src):
         return b.start if rng.random() < 0.5 else b.start + rng.randrange(b.header)
     if r < 0.82:
         b = rng.choice(lay.blocks)
-        return max(b.start, b.end - rng.randint(1, CHECK_SIZES[lay.streams[b.stream - 1].check] + 4))
+        check = CHECK_SIZES[lay.streams[b.stream - 1].check]
+        return max(b.start, b.end - rng.randint(1, check + 4))
     kind, start, end = rng.choice(lay.parts)
     return rng.randrange(start, end)
 
@@ -511,14 +513,9 @@ def _filter_flags(h, pos, last):
     return h[start:pos]
 
 
-def forged_claim(rng, src):
-    """A block whose header and index record both claim 2^62 (or another
-    huge) uncompressed bytes, with every CRC32 made to hold."""
-    sized = [b for b in src.layout.blocks if b.sizes]
-    if not sized:
-        return None
-    b = rng.choice(sized)
-    usize = rng.choice([1 << 62, (1 << 63) - 1 - 4096, 1 << 40])
+def claim_edits(src, b, usize):
+    """Block b's header and its index record both claiming usize
+    uncompressed bytes, every CRC32 made to hold."""
     header = block_header_with(src.xz, b, usize)
     s = src.layout.streams[b.stream - 1]
     records = list(s.records)
@@ -538,17 +535,30 @@ def forged_claim(rng, src):
             Edit("forge", s.index_at, s.footer_at + 12 - s.index_at, index + footer)]
 
 
-def forged_index_size(rng, src):
-    """A stream footer whose backward size, its CRC32 made to hold, claims
-    an index of hundreds of MiB, in a file that a hole of zeros in a block
-    makes as large."""
+def forged_claim(rng, src):
+    """A block whose header and index record both claim 2^62 (or another
+    huge number of) uncompressed bytes."""
+    sized = [b for b in src.layout.blocks if b.sizes]
+    if not sized:
+        return None
+    return claim_edits(src, rng.choice(sized), rng.choice([1 << 62, (1 << 63) - 1 - 4096, 1 << 40]))
+
+
+def index_size_edits(src, claimed, pos, extra=0):
+    """The last stream footer claiming an index of claimed bytes, its
+    CRC32 made to hold, in a file that a hole of as many zeros (and extra)
+    at pos makes large enough for it."""
     s = src.layout.streams[-1]
-    claimed = rng.choice([320, 512]) * MiB
     tail = struct.pack("<I", claimed // 4 - 1) + src.xz[s.footer_at + 8:s.footer_at + 10]
-    b = rng.choice(src.layout.blocks)
-    pos = rng.randrange(b.start + b.header, b.end)
-    return [Edit("insert", pos, 0, zeros=claimed + rng.randrange(0, 64 * KiB, 4)),
+    return [Edit("insert", pos, 0, zeros=claimed + extra),
             Edit("forge", s.footer_at, 12, crc32(tail) + tail + b"YZ")]
+
+
+def forged_index_size(rng, src):
+    """A footer claiming an index of hundreds of MiB, the hole in a block."""
+    b = rng.choice(src.layout.blocks)
+    return index_size_edits(src, rng.choice([320, 512]) * MiB,
+                            rng.randrange(b.start + b.header, b.end), rng.randrange(0, 64 * KiB, 4))
 
 
 def merge(edits):
@@ -613,6 +623,7 @@ def _named_ruvo():
     """A directory whose "ruvo" is the built one, for a PATH through which
     GNU time starts it under its bare name."""
     d = tempfile.mkdtemp(prefix="ruvo-oracle-")
+    atexit.register(shutil.rmtree, d, True)
     os.symlink(program("ruvo"), os.path.join(d, "ruvo"))
     return d
 
@@ -727,7 +738,8 @@ def start_ruvo(args, path, piped, cap, timeout):
 
 @dataclass
 class Report:
-    regions: list = field(default_factory=list)  # (stream, block, offset, size|None, written, reason)
+    # (stream, block, offset, size, written, reason); None where unknown
+    regions: list = field(default_factory=list)
     parts: list = field(default_factory=list)
     found: list = field(default_factory=list)
     moved: list = field(default_factory=list)
@@ -904,7 +916,8 @@ def judge_one(src, damage, run, damaged, where):
 
     for _, _, offset, size, written, _ in rep.regions:
         if size is not None and written > size:
-            faults.append(Fault("report", where, f"region at {offset}: {written} written of {size}"))
+            faults.append(Fault("report", where,
+                                f"region at {offset}: {written} written of {size}"))
         elif size is not None and offset + size <= min(moved, len(out)):
             tail = out[offset + written:offset + size]
             if tail.count(0) != len(tail):
@@ -989,36 +1002,50 @@ def judge(src, damage, runs, json_runs, damaged):
     """What ruvo --salvage owes on a damaged file, for the runs of one case
     (the robot runs at -T1, -T0 and -T4 from a file and from a pipe, and
     the --json -t runs), as a list of faults; none when all is well.
+    damaged is the damaged file's first and last 4 KiB.
 
     Let the data be what the intact file holds, N bytes, and a report the
     salvage lines of stderr. A region line covers [offset, offset + size)
     of the output; one of unknown size covers what the decoder gave of it,
-    [offset, offset + written), and ends what is vouched for at its end.
-    The vouched end is the smaller of that and the first salvage_moved
-    offset. Then:
+    [offset, offset + written), and nothing after it is vouched for: the
+    vouched end is the smaller of the first such end and the first
+    salvage_moved offset. Each run (each of the thread counts that gives
+    another output) is held to:
 
-    wrong bytes / lost bytes: every offset below min(N, vouched end) that
-      no region covers holds the data's byte there: present and equal.
+    wrong bytes: every byte of the output below min(N, vouched end) that
+      no region covers is the data's byte at that offset.
+    lost bytes: the output reaches min(N, vouched end), but for regions,
+      unless a salvage_part line says the walk from the start met a
+      damaged or missing stream header, index or footer (then what was
+      lost at the end has no known size).
     extra bytes: output past N below the vouched end lies in a region.
     unannounced move: output past the end of a region of unknown size
       comes after a salvage_moved line at or before that end.
-    report: a region writes no more than its size, zeros after what the
-      decoder gave; a report means exit status 1.
-    silent: without any report the output is the data, exactly.
+    report: a region writes no more than its size, and zeros after what
+      the decoder gave; any report means exit status 1.
+    silent: with no report and exit status 0, the output is the data.
     intact block lost: a block whose bytes the damage left alone comes out
-      at its offset (found whole after the vouched end, where it ends
-      past it) — see owed_blocks for what a pipe cannot owe.
+      whole: at its offset where it ends before the vouched end, else
+      somewhere from the vouched end on (see owed_blocks for what a pipe
+      cannot owe).
+    not xz: a file that ruvo cannot take for .xz (taken_for_xz) gives no
+      output and exit status 1, as without --salvage; the rules above do
+      not apply to it.
+    hang / memory / unbounded output / crash: each run ends by itself
+      within TIMEOUT seconds, with a peak RSS of at most MEMORY, output of
+      at most N + OUTPUT_SLACK bytes, and an exit status of 0, 1 or 2.
+
+    Across the runs of a case:
+
     threads differ: stdout, stderr and the exit status are the same at
       -T1, -T0 and -T4, from a file and from a pipe each.
     pipe differs: where the damage cut the file or hit its last stream
       footer and left every stream header alone, a file is read from its
-      start as a pipe is, and both give the same output and reports.
+      start as a pipe is, and both give the same output, regions, damaged
+      parts and moved offsets.
     json: --json -t --salvage -T0 lists the damaged regions of the robot
       lines at -T0; ok is false where there is a report, true where that
-      run exited with 0.
-    hang / memory / unbounded output / crash: each run ends by itself within
-      TIMEOUT seconds, with a peak RSS of at most MEMORY, output of at most
-      N + OUTPUT_SLACK bytes, and an exit status of 0, 1 or 2.
+      run exited with 0; the run keeps the bounds above.
     """
     faults = []
     for where, piped in (("file", False), ("pipe", True)):
@@ -1053,6 +1080,10 @@ def judge(src, damage, runs, json_runs, damaged):
                     seen.add(key)
                     faults.append(f)
         j, same = json_runs.get(piped), mine.get("-T0")
+        if j is not None and (stopped(j) or (j.rss > MEMORY and not sanitized())):
+            faults.append(Fault("hang" if j.timed_out else "unbounded output" if j.capped
+                                else "memory", f"{where} --json",
+                                f"peak RSS {j.rss // MiB} MiB, {j.seconds:.1f} s"))
         if j is not None and same is not None and not stopped(j) and not stopped(same):
             faults += judge_json(j, same, f"{where} --json")
 
@@ -1089,8 +1120,9 @@ def judge_json(j, robot, where):
     if listed != rep.regions:
         faults.append(Fault("json", where, f"damaged {listed} against robot {rep.regions}"))
     reported = bool(rep.regions or rep.parts or rep.found or rep.moved)
-    if (reported and entry.get("ok") is not False) or (robot.rc == 0 and entry.get("ok") is not True):
-        faults.append(Fault("json", where, f"ok {entry.get('ok')}, with reports {reported} and "
+    ok = entry.get("ok")
+    if (reported and ok is not False) or (robot.rc == 0 and ok is not True):
+        faults.append(Fault("json", where, f"ok {ok}, with reports {reported} and "
                                            f"exit status {robot.rc}"))
     return faults
 
@@ -1167,27 +1199,32 @@ def soak(count, seed, jobs, out=sys.stdout):
     shares = {False: [], True: []}
     kinds = {}
     examples = {}
-    with tempfile.TemporaryDirectory(prefix="ruvo-soak-") as d, \
-            ThreadPoolExecutor(max_workers=max(1, jobs // 4)) as pool:
-        def one(case):
-            return case, run_case(case, d, jobs=8)
 
+    def one(case):
+        # Only the figures leave the worker: the outputs are large.
+        src, _, runs, _, faults = run_case(case, d, jobs=8)
+        share = {piped: recovered(src, r) for (piped, t), r in runs.items()
+                 if t == THREADS[0] and not stopped(r)}
+        slow = sum(r.seconds > SLOW or r.timed_out for r in runs.values())
+        big = sum(r.rss > MEMORY for r in runs.values())
+        return case, faults, share, slow, big
+
+    with tempfile.TemporaryDirectory(prefix="ruvo-soak-") as d, \
+            ThreadPoolExecutor(max_workers=max(1, jobs // 2)) as pool:
         begin = time.monotonic()
-        for done, (case, (src, damage, runs, _, faults)) in enumerate(pool.map(one, cases), 1):
+        for done, (case, faults, share, slow, big) in enumerate(pool.map(one, cases), 1):
             totals["cases"] += 1
             totals["failing"] += bool(faults)
             for f in faults:
-                kinds[f.kind] = kinds.get(f.kind, 0) + 1
                 examples.setdefault(f.kind, (case.id, str(f)))
                 totals["wrong"] += f.count
+            for kind in {f.kind for f in faults}:
+                kinds[kind] = kinds.get(kind, 0) + 1
             totals["threads"] += any(f.kind == "threads differ" for f in faults)
-            for r in runs.values():
-                totals["slow"] += r.seconds > SLOW or r.timed_out
-                totals["big"] += r.rss > MEMORY
-            for piped in (False, True):
-                r = runs.get((piped, THREADS[0]))
-                if r is not None and not r.timed_out:
-                    shares[piped].append(recovered(src, r))
+            totals["slow"] += slow
+            totals["big"] += big
+            for piped, x in share.items():
+                shares[piped].append(x)
             if done % 500 == 0:
                 print(f"  {done} cases, {time.monotonic() - begin:.0f} s", file=sys.stderr)
 
@@ -1197,17 +1234,18 @@ def soak(count, seed, jobs, out=sys.stdout):
             return float("nan")
         return v[len(v) // 2] if len(v) % 2 else (v[len(v) // 2 - 1] + v[len(v) // 2]) / 2
 
-    print(f"salvage soak: {totals['cases']} cases (seed {seed}), {totals['failing']} with faults",
-          file=out)
+    print(f"salvage soak: {totals['cases']} cases (seed {seed}), {totals['failing']} with faults "
+          f"(python3 tests/cli/damage.py case ID --soak runs one again)", file=out)
     print(f"  wrong or missing bytes outside regions   {totals['wrong']}", file=out)
     print(f"  cases whose thread counts differ          {totals['threads']}", file=out)
     print(f"  runs over {SLOW} s or {MEMORY // MiB} MiB RSS           "
           f"{totals['slow']} slow, {totals['big']} large", file=out)
     print(f"  median share recovered at its offset      file {median(shares[False]):.2%}, "
           f"pipe {median(shares[True]):.2%}", file=out)
+    print("  cases by kind of fault, with the first of each:", file=out)
     for kind in sorted(kinds, key=lambda k: -kinds[k]):
         cid, text = examples[kind]
-        print(f"  {kinds[kind]:6d} x {kind:18s} e.g. {cid}: {text[:160]}", file=out)
+        print(f"  {kinds[kind]:6d} {kind:18s} {cid}: {text[:200]}", file=out)
     return totals
 
 
