@@ -202,8 +202,9 @@ def result(case_id, request):
         if _pool is None:
             _pool = ThreadPoolExecutor(max_workers=max(2, (os.cpu_count() or 2) // 3))
             for item in request.session.items:
-                c = getattr(item, "callspec", None) and item.callspec.params.get("case_id")
-                if c and c not in _results and not d.tool_missing(recipe_of(c)):
+                c = item.name.partition("[")[2][:-1]
+                if (item.originalname == "test_salvage_keeps_the_rules" and c not in _results
+                        and not d.tool_missing(recipe_of(c))):
                     _results[c] = _pool.submit(_judged, c)
     if case_id not in _results:
         _results[case_id] = _pool.submit(_judged, case_id)
