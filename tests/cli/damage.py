@@ -1152,7 +1152,9 @@ def run_damage(src, damage, directory, name="case", pipe=True, jobs=None):
         damaged = (head, f.read())
     cap = len(src.data) + OUTPUT_SLACK
     timeout = TIMEOUT * (4 if sanitized() else 1)
-    modes = (False, True) if pipe else (False,)
+    # A hole of hundreds of MiB (a forged index size) is for a file: a
+    # pipe would only carry its zeros.
+    modes = (False, True) if pipe and not damage.huge() else (False,)
     plan = [(piped, t) for piped in modes for t in THREADS]
     try:
         with ThreadPoolExecutor(max_workers=jobs or len(plan) + len(modes)) as pool:
