@@ -334,6 +334,39 @@ def test_oracle_rule_of_moved_output(handled, moved, want):
     assert {f.kind for f in faults} == want
 
 
+@pytest.fixture(scope="module")
+def cut(tmp_path_factory):
+    """ruvo's multi-block file cut in the middle of block 5, from a file
+    and from a pipe: both walk it from the start."""
+    src = d.source(RECIPES["ruvo-text"])
+    at = middle(src.layout.blocks[4])
+    damage = Damage([Edit("cut", at, len(src.xz) - at)], "one")
+    runs, json_runs, faults = d.run_damage(src, damage, tmp_path_factory.mktemp("o"))
+    return src, damage, runs, json_runs, faults
+
+
+def other_reason(run, json=False):
+    """The run with its regions' reason changed, in its robot lines or in
+    its --json document."""
+    if json:
+        return dataclasses.replace(run, stdout=run.stdout.replace(b'"BUF_ERROR"', b'"DATA_ERROR"'))
+    return dataclasses.replace(run, stderr=run.stderr.replace(b"\tBUF_ERROR", b"\tDATA_ERROR"))
+
+
+def test_oracle_holds_a_pipe_to_the_file_and_json_to_robot(cut):
+    """Read from their start, a cut file and a pipe report alike, and
+    --json lists what the robot lines say."""
+    src, damage, runs, json_runs, faults = cut
+    assert faults == []
+    assert [r[5] for r in d.parse_robot(runs[(True, "-T1")].stderr).regions] == ["BUF_ERROR"]
+    head = (src.xz[:4096], src.xz[:len(src.xz) // 2][-4096:])
+    piped = {k: other_reason(r) if k[0] else r for k, r in runs.items()}
+    piped_json = {k: other_reason(r, json=True) if k else r for k, r in json_runs.items()}
+    assert {f.kind for f in d.judge(src, damage, piped, piped_json, head)} == {"pipe differs"}
+    listed = {k: other_reason(r, json=True) for k, r in json_runs.items()}
+    assert {f.kind for f in d.judge(src, damage, runs, listed, head)} == {"json"}
+
+
 # ---------------------------------------------------------------- the generator
 
 
