@@ -188,10 +188,12 @@ def _judged(case_id):
         src = d.source(RECIPES[recipe_name])
         damage = build(src)
         _, _, faults = d.run_damage(src, damage, _workdir, case_id)
+        again = ""
     else:
         case = next(c for c in CASES if c.id == case_id)
         src, damage, _, _, faults = d.run_case(case, _workdir)
-    return f"{case_id}: {src.recipe.describe()}; damage {damage.describe()}", faults
+        again = f" (python3 damage.py case {case_id} --dir DIR writes its files)"
+    return f"{case_id}: {src.recipe.describe()}; damage {damage.describe()}{again}", faults
 
 
 def result(case_id, request):
