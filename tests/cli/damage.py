@@ -149,6 +149,20 @@ def layout(xz):
     return Layout(blocks, streams, sorted(parts, key=lambda p: p[1]))
 
 
+def valid_xz(data):
+    """What data decodes to where it is a valid .xz file of its own (as
+    damage can make one: a stream zeroed into stream padding), else None;
+    Python's lzma decodes each stream."""
+    try:
+        lay = layout(data)
+        if not lay.streams or lay.streams[0].header_at != 0:
+            return None
+        return b"".join(lzma.decompress(data[s.header_at:s.footer_at + 12], format=lzma.FORMAT_XZ)
+                        for s in lay.streams)
+    except (AssertionError, IndexError, ValueError, struct.error, lzma.LZMAError):
+        return None
+
+
 # ---------------------------------------------------------------- sources
 
 
@@ -998,11 +1012,12 @@ def recovered(src, run):
     return right.count(1) / n
 
 
-def judge(src, damage, runs, json_runs, damaged):
+def judge(src, damage, runs, json_runs, damaged, valid=None):
     """What ruvo --salvage owes on a damaged file, for the runs of one case
     (the robot runs at -T1, -T0 and -T4 from a file and from a pipe, and
     the --json -t runs), as a list of faults; none when all is well.
-    damaged is the damaged file's first and last 4 KiB.
+    damaged is the damaged file's first and last 4 KiB; valid what the
+    damaged file decodes to where it is a valid .xz file of its own.
 
     Let the data be what the intact file holds, N bytes, and a report the
     salvage lines of stderr. A region line covers [offset, offset + size)
@@ -1035,6 +1050,10 @@ def judge(src, damage, runs, json_runs, damaged):
       within TIMEOUT seconds, with a peak RSS of at most MEMORY, output of
       at most N + OUTPUT_SLACK bytes, and an exit status of 0, 1 or 2.
 
+    valid file: a damaged file that is valid .xz of its own is decoded as
+      such: what it holds, exit status 0, no report; the rules above do
+      not apply to it.
+
     Across the runs of a case:
 
     threads differ: stdout, stderr and the exit status are the same at
@@ -1042,7 +1061,7 @@ def judge(src, damage, runs, json_runs, damaged):
     pipe differs: where the damage cut the file or hit its last stream
       footer and left every stream header alone, a file is read from its
       start as a pipe is, and both give the same output, regions, damaged
-      parts and moved offsets.
+      parts and moved offsets, as long as its streams have one check.
     json: --json -t --salvage -T0 lists the damaged regions of the robot
       lines at -T0; ok is false where there is a report, true where that
       run exited with 0; the run keeps the bounds above.
@@ -1074,6 +1093,13 @@ def judge(src, damage, runs, json_runs, damaged):
                 distinct.append((t, r))
         seen = set()
         for t, r in distinct:
+            if valid is not None:
+                rep = parse_robot(r.stderr)
+                if stopped(r) or r.rc != 0 or r.stdout != valid or rep.regions or rep.parts:
+                    faults.append(Fault("valid file", f"{where} {t}",
+                                        f"{len(r.stdout)} bytes of {len(valid)}, exit "
+                                        f"status {r.rc}, {r.stderr[:300]!r}"))
+                continue
             for f in judge_one(src, damage, r, damaged, f"{where} {t}"):
                 key = (f.kind, f.where.split()[0], f.detail)
                 if key not in seen:
@@ -1095,8 +1121,13 @@ def judge(src, damage, runs, json_runs, damaged):
     headers_kept = not any(damage.touches(s.header_at, s.header_at + 12) or
                            any(e.pos == s.header_at and not e.n for e in damage.edits)
                            for s in lay.streams)
+    # Where a walk resumes at a block header, a file has the other checks
+    # tried on it, a pipe keeps the last: only one check throughout is
+    # the same to both.
+    one_check = len({s.check for s in lay.streams}) == 1
     f1, p1 = runs.get((False, THREADS[0])), runs.get((True, THREADS[0]))
-    if end_gone and headers_kept and f1 and p1 and not (stopped(f1) or stopped(p1)):
+    if (end_gone and headers_kept and one_check and valid is None and f1 and p1
+            and not (stopped(f1) or stopped(p1))):
         fr, pr = parse_robot(f1.stderr), parse_robot(p1.stderr)
         if (f1.stdout, f1.rc, fr.regions, fr.parts, fr.moved) != \
                 (p1.stdout, p1.rc, pr.regions, pr.parts, pr.moved):
@@ -1150,6 +1181,7 @@ def run_damage(src, damage, directory, name="case", pipe=True, jobs=None):
         head = f.read(4096)
         f.seek(max(0, os.fstat(f.fileno()).st_size - 4096))
         damaged = (head, f.read())
+    valid = None if damage.huge() else valid_xz(path.read_bytes())
     cap = len(src.data) + OUTPUT_SLACK
     timeout = TIMEOUT * (4 if sanitized() else 1)
     # A hole of hundreds of MiB (a forged index size) is for a file: a
@@ -1166,7 +1198,7 @@ def run_damage(src, damage, directory, name="case", pipe=True, jobs=None):
             json_runs = {k: f.result() for k, f in js.items()}
     finally:
         path.unlink()
-    return runs, json_runs, judge(src, damage, runs, json_runs, damaged)
+    return runs, json_runs, judge(src, damage, runs, json_runs, damaged, valid)
 
 
 def run_case(case, directory, jobs=None):
