@@ -45,8 +45,9 @@ FAULT_KINDS = {
         "with the index: where bytes are lost with a later stream's header, the streams before "
         "it are dropped: what follows lands too low with no report",
     "threads-end":
-        "threads: bytes lost in the last block make the threaded decoder read past the end of "
-        "the file; blocks before it lost, and -T0 and -T4 differ from -T1",
+        "threads: where bytes were lost (in the last block, or over many), the run of blocks "
+        "handed to the threaded decoder reaches past the end of the file, and 'Unexpected end "
+        "of file' ends it: the intact blocks of the run lost, -T0 and -T4 unlike -T1",
     "claim":
         "a block header and index that claim 2^62 (or 2^40) bytes make zeros without bound",
     "index-size":
@@ -138,6 +139,10 @@ PINNED = {
     "cut-mid-block": ("pixz", lambda s: Damage(
         [Edit("cut", middle(s.layout.blocks[5]), len(s.xz) - middle(s.layout.blocks[5]))],
         "one")),
+    # The last stream zeroed becomes stream padding: a valid file of less.
+    "last-stream-zeroed": ("python-streams", lambda s: Damage(
+        [Edit("zero", s.layout.streams[-1].header_at, len(s.xz) - s.layout.streams[-1].header_at,
+              bytes(len(s.xz) - s.layout.streams[-1].header_at))], "one")),
     "zero-header-byte": ("ruvo-text", lambda s: Damage(
         [Edit("zero", s.layout.blocks[3].start, 1, b"\0")], "one")),
     "delete-in-block": ("ruvo-text", lambda s: Damage(
