@@ -1,7 +1,8 @@
 # bench targets
 # `make bench` measures ruvo against the limits of liblzma (bench/lzlimit)
 # and the peers installed; it is never part of `make check`. RUNS, RUNS_SLOW,
-# ONLY and COUNT pass through to bench/run.sh, which says what they do.
+# ONLY and COUNT pass through to bench/run.sh, which says what they do;
+# CASES and SEED to bench/salvage-soak.sh, the damage oracle's soak.
 LZLIMIT_CXXFLAGS = -std=c++20 -O2 -g -fno-exceptions -fno-rtti -D_GNU_SOURCE \
     -Wall -Wextra -Wpedantic -Wshadow -Wformat=2 -Wold-style-cast -Wmissing-declarations \
     -Wconversion -Wsign-conversion -Wno-missing-field-initializers
@@ -16,6 +17,7 @@ bench: build $(BUILD)/lzlimit $(BUILD)/cutter
 	@bash bench/range.sh $(BUILD)
 	@bash bench/rsyncable.sh $(BUILD)
 	@bash bench/salvage.sh $(BUILD)
+	@bash bench/salvage-soak.sh $(BUILD)
 
 $(BUILD)/lzlimit: bench/lzlimit.cpp
 	@mkdir -p $(BUILD)
