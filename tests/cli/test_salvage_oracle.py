@@ -23,91 +23,19 @@ import damage as d
 from damage import Damage, Edit
 
 FAULT_KINDS = {
-    "taken-for-index":
-        "on the walk from the start (a pipe, or a file whose index does not read), bytes where "
-        "a block header belongs that start with a zero are read as an index, which fails; the "
-        "walk resyncs as if no data were lost, so the blocks after it land too low with no "
-        "salvage_moved",
-    "skip-header":
-        "on the walk from the start, after a damaged block whose header gives its size, the "
-        "walk goes on where that size ends it: bytes lost inside the block make it skip the "
-        "headers of the blocks after it, and those intact blocks are lost",
-    "lowest":
-        "with the index: after bytes lost with a block's header, the later blocks are looked "
-        "for only above where the lost one should be, though they moved below it; intact "
-        "blocks lost (every later one after a deletion of more than 1 MiB)",
-    "anchor":
-        "with the index: the search for a moved block takes another header whose CRC32 and "
-        "sizes hold (the next block's, alike where headers store no sizes or blocks are of one "
-        "size, or one planted in the data) and anchors on it: intact blocks lost, and where "
-        "it decodes, its data written at the wrong block's offset",
-    "stream-lost":
-        "with the index: where bytes are lost with a later stream's header, the streams before "
-        "it are dropped: what follows lands too low with no report",
-    "threads-end":
-        "threads: where bytes were lost (in the last block, or over many), the run of blocks "
-        "handed to the threaded decoder reaches past the end of the file, and 'Unexpected end "
-        "of file' ends it: the intact blocks of the run lost, -T0 and -T4 unlike -T1",
-    "claim":
-        "a block header and index that claim 2^62 (or 2^40) bytes make zeros without bound",
-    "index-size":
-        "a stream footer that claims an index of hundreds of MiB takes as much memory",
+    "two-shifts":
+        "with the index: where bytes were added or lost twice, once by more than a block before "
+        "the blocks and once after them, neither the place counted from the block before nor the "
+        "one counted back from the end is theirs, and the search near the first stops short of "
+        "them: intact blocks lost (never written elsewhere)",
 }
 
 # The cases that fail today, with the kinds of fault they show; whoever
 # fixes a kind takes it from the cases, and a case from the list once it
 # has none left.
 KNOWN_FAULTS = {
-    "7zz-sized-12": ("anchor",),
-    "7zz-unsized-8": ("anchor",),
-    "7zz-unsized-10": ("anchor",),
-    "7zz-unsized-13": ("anchor",),
-    "7zz-unsized-18": ("anchor",),
-    "pinned-unsized-shift": ("anchor",),
-    "7zz-unsized-1": ("anchor", "skip-header"),
-    "pinned-plant": ("anchor", "skip-header"),
-    "ruvo-bin-23": ("claim",),
-    "ruvo-small-2": ("claim",),
-    "ruvo-small-18": ("claim",),
-    "ruvo-nested-5": ("claim",),
-    "ruvo-nested-8": ("claim",),
-    "pixz-11": ("claim",),
-    "pixz-14": ("claim",),
-    "pixz-15": ("claim",),
-    "pinned-claim-2^62": ("claim",),
-    "ruvo-big-2": ("index-size",),
-    "ruvo-big-20": ("index-size",),
-    "ruvo-small-6": ("index-size",),
-    "python-one-12": ("index-size",),
-    "python-crc32-13": ("index-size",),
-    "pinned-index-size-512mib": ("index-size",),
-    "ruvo-small-23": ("lowest",),
-    "7zz-sized-16": ("lowest",),
-    "pinned-delete-over-a-block": ("lowest", "skip-header"),
-    "pinned-delete-over-1mib": ("lowest", "skip-header"),
-    "ruvo-bin-12": ("skip-header",),
-    "ruvo-bin-24": ("skip-header",),
-    "ruvo-big-0": ("skip-header",),
-    "ruvo-big-3": ("skip-header",),
-    "ruvo-big-7": ("skip-header",),
-    "ruvo-big-10": ("skip-header",),
-    "ruvo-nested-23": ("skip-header",),
-    "7zz-sized-20": ("skip-header",),
-    "pixz-13": ("skip-header",),
-    "pixz-20": ("skip-header",),
-    "pinned-delete-in-block": ("skip-header",),
-    "ruvo-streams-3": ("stream-lost",),
-    "ruvo-text-16": ("taken-for-index",),
-    "ruvo-bin-22": ("taken-for-index",),
-    "ruvo-big-14": ("taken-for-index",),
-    "ruvo-nested-15": ("taken-for-index",),
-    "ruvo-nested-22": ("taken-for-index",),
-    "7zz-sized-10": ("taken-for-index",),
-    "pixz-9": ("taken-for-index",),
-    "python-streams-11": ("taken-for-index",),
-    "pinned-zero-header-byte": ("taken-for-index",),
-    "pixz-16": ("threads-end",),
-    "pinned-delete-in-last-block": ("threads-end",),
+    "7zz-unsized-1": ("two-shifts",),
+    "7zz-unsized-8": ("two-shifts",),
 }
 
 CASES_PER_SOURCE = 25
