@@ -25,8 +25,6 @@
 
 namespace {
 
-constexpr size_t io_buffer_size = 8192;
-
 // The chain and check of the run: coder_set_compression_settings makes
 // them from the settings before the first file, and nothing changes them
 // after it.

@@ -23,7 +23,7 @@
 namespace {
 
 // Only a whole unit of the coder's buffer size can become a hole.
-constexpr size_t sparse_block_size = 8192;
+constexpr size_t sparse_block_size = io_buffer_size;
 
 io_pair pair_storage;     // the one pair; reset by io_open_src
 bool warn_fchown = false; // set by io_init: we are the superuser

@@ -9,6 +9,10 @@
 
 #include <span>
 
+// The size of the coder's buffers, of every read it asks for and of the
+// units of sparse output.
+inline constexpr size_t io_buffer_size = 8192;
+
 struct io_pair {
     const char* in_name;     // as the driver gave it, or stdin_filename (not owned)
     char* out_name;          // heap name of the destination, or "(stdout)"; null until opened
@@ -66,7 +70,7 @@ void io_src_read_whole(io_pair* pair);
 
 // The output of a file is a sink for the whole decoded data, byte after
 // byte: the part of it inside a window is kept, and written unless only
-// counted. Under sparse writing, whole units of 8192 bytes counted from the
+// counted. Under sparse writing, whole units of io_buffer_size counted from the
 // first byte kept become holes where they are all zeros, whatever the
 // lengths the data comes in; a partial unit waits for more, io_flush or
 // io_close. Set once per file, before the first byte.

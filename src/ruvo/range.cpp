@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr size_t io_buffer_size = 8192;
-
 // The state of the file in progress: range_start_file resets it, and only
 // this module touches it.
 struct range_state {

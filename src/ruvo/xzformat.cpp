@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr size_t io_buf_size = 8192;
+constexpr size_t io_buf_size = io_buffer_size;
 
 struct io_buf {
     alignas(uint64_t) uint8_t u8[io_buf_size];
@@ -660,7 +660,7 @@ void xzformat_scan_feed(const uint8_t* buf, size_t size)
         }
 
         case scan_unsized: {
-            static uint8_t sink[8192];
+            static uint8_t sink[io_buffer_size];
             unsized.next_in = buf + i;
             unsized.avail_in = size - i;
             unsized.next_out = sink;
