@@ -230,7 +230,9 @@ def wrong_expectations(src, runs):
          {"threads differ", "wrong bytes"}),
         ("exit status 0 with a report", dict(runs=with_run(runs, rc=0)),
          {"exit status", "threads differ"}),
-        ("300 MiB of RSS", dict(runs=with_run(runs, rss=300 * d.MiB)), {"memory"}),
+        # AddressSanitizer's shadow memory takes the bound of memory away.
+        ("300 MiB of RSS", dict(runs=with_run(runs, rss=300 * d.MiB)),
+         set() if d.sanitized() else {"memory"}),
         ("a run killed as hung", dict(runs=with_run(runs, timed_out=True, rc=-9)),
          {"hang", "threads differ"}),
     ]
