@@ -1198,13 +1198,22 @@ void count_block()
         ++salvage.forward.block_no;
 }
 
-// Damage of an index or footer met on the walk.
-[[nodiscard]] bool structure_damaged(damaged_part part, lzma_ret ret, uint64_t resume_at)
+// A damaged footer at footer_at: what follows is padding and the next
+// stream's header, unless bytes were lost with them, which a block header
+// met first, or a stream header beyond a little padding, shows.
+[[nodiscard]] bool footer_damaged(lzma_ret ret, uint64_t footer_at)
 {
-    report_part(salvage.forward.stream_no, part, ret);
+    report_part(salvage.forward.stream_no, part_footer, ret);
     if (salvage.forward.hash == nullptr)
         salvage.offsets_lost = true;
-    return resync(resume_at);
+    if (resync(footer_at + 1))
+        return true;
+    constexpr uint64_t padding_room = 64;
+    if (salvage.forward.expect == expect_element ||
+        (salvage.forward.expect == expect_stream_header &&
+         salvage.win_pos > footer_at + xzformat_header_size + padding_room))
+        salvage.offsets_lost = true;
+    return false;
 }
 
 // A block of a stream whose header was not read: its check is guessed
@@ -1405,7 +1414,7 @@ void count_block()
                lzma_stream_flags_compare(&salvage.forward.flags, &footer) != LZMA_OK)))
         ret = LZMA_DATA_ERROR;
     if (ret != LZMA_OK)
-        return structure_damaged(part_footer, ret, footer_at + 1);
+        return footer_damaged(ret, footer_at);
     win_consume(xzformat_header_size);
     forget_hash();
     salvage.forward.expect = expect_padding;
