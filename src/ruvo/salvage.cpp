@@ -668,51 +668,39 @@ void free_streams()
 {
     *found = unknown;
     constexpr uint64_t piece = sizeof(threads_in) - xzformat_header_size;
+    // The first stream header of s in [lo, hi), from the top or the bottom,
+    // into *at. True when reading failed (reported) or the user interrupted us.
+    const auto scan = [&](uint64_t lo, uint64_t hi, bool downwards, uint64_t* at) {
+        const auto n =
+            static_cast<size_t>(std::min(hi - lo + xzformat_header_size, source_size() - lo));
+        if (user_abort ||
+            io_pread(salvage.source, std::span(threads_in, n), static_cast<off_t>(lo)))
+            return true;
+        for (uint64_t i = 0; i < hi - lo; ++i) {
+            const uint64_t pos = downwards ? hi - 1 - i : lo + i;
+            const auto off = static_cast<size_t>(pos - lo);
+            bool starts = false;
+            if (xzformat_has_magic(std::span<const uint8_t>(threads_in + off, n - off)) &&
+                stream_starts_at(s, pos, &starts))
+                return true;
+            if (starts) {
+                *at = pos;
+                return false;
+            }
+        }
+        return false;
+    };
     uint64_t below = unknown;
     uint64_t above = unknown;
-    // Downwards from just below the near search.
+    // Downwards from just below the near search, then upwards from just
+    // above it, as far as the index.
     for (uint64_t hi = expected > search_reach ? expected - search_reach : 0;
-         hi > 0 && below == unknown;) {
-        const uint64_t lo = hi > piece ? hi - piece : 0;
-        const auto n =
-            static_cast<size_t>(std::min(hi - lo + xzformat_header_size, source_size() - lo));
-        if (user_abort ||
-            io_pread(salvage.source, std::span(threads_in, n), static_cast<off_t>(lo)))
+         hi > 0 && below == unknown; hi = hi > piece ? hi - piece : 0)
+        if (scan(hi > piece ? hi - piece : 0, hi, true, &below))
             return true;
-        for (uint64_t pos = hi; pos-- > lo;) {
-            bool starts = false;
-            const auto off = static_cast<size_t>(pos - lo);
-            if (xzformat_has_magic(std::span<const uint8_t>(threads_in + off, n - off)) &&
-                stream_starts_at(s, pos, &starts))
-                return true;
-            if (starts) {
-                below = pos;
-                break;
-            }
-        }
-        hi = lo;
-    }
-    // Upwards from just above it, as far as the index.
-    for (uint64_t lo = expected + search_reach; lo < s.index_at && above == unknown;) {
-        const uint64_t hi = std::min(lo + piece, s.index_at);
-        const auto n =
-            static_cast<size_t>(std::min(hi - lo + xzformat_header_size, source_size() - lo));
-        if (user_abort ||
-            io_pread(salvage.source, std::span(threads_in, n), static_cast<off_t>(lo)))
+    for (uint64_t lo = expected + search_reach; lo < s.index_at && above == unknown; lo += piece)
+        if (scan(lo, std::min(lo + piece, s.index_at), false, &above))
             return true;
-        for (uint64_t pos = lo; pos < hi; ++pos) {
-            bool starts = false;
-            const auto off = static_cast<size_t>(pos - lo);
-            if (xzformat_has_magic(std::span<const uint8_t>(threads_in + off, n - off)) &&
-                stream_starts_at(s, pos, &starts))
-                return true;
-            if (starts) {
-                above = pos;
-                break;
-            }
-        }
-        lo = hi;
-    }
     if (below != unknown && (above == unknown || expected - below <= above - expected))
         *found = below;
     else

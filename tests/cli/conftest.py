@@ -16,6 +16,8 @@ from pathlib import Path
 
 import pytest
 
+import xzbuild
+
 ROOT = Path(__file__).resolve().parents[2]
 
 # Absolute, because the tests start the programs from directories of their
@@ -176,12 +178,7 @@ def seven_zip_xz(data, *options):
     and block headers."""
     if shutil.which("7zz") is None:
         pytest.skip("7zz is not installed")
-    with tempfile.TemporaryDirectory(prefix="ruvo-7zz-") as d:
-        plain, packed = Path(d, "in"), Path(d, "in.xz")
-        plain.write_bytes(data)
-        subprocess.run(["7zz", "a", "-txz", *options, str(packed), str(plain)],
-                       capture_output=True, check=True)
-        return packed.read_bytes()
+    return xzbuild.seven_zip(data, *options)
 
 
 def flip(data, pos, mask=0x55):

@@ -35,6 +35,7 @@ from dataclasses import dataclass, field
 from functools import cache
 from pathlib import Path
 
+import xzbuild
 from conftest import clean_env, program, sanitized, word_text
 
 KiB = 1 << 10
@@ -51,16 +52,7 @@ OUTPUT_SLACK = 64 * MiB  # output past the data's size at which a run is stopped
 # ---------------------------------------------------------------- layout
 
 
-def vli(buf, pos):
-    """The variable-length integer of .xz at buf[pos:], and where it ends."""
-    value = shift = 0
-    while True:
-        b = buf[pos]
-        pos += 1
-        value |= (b & 0x7F) << shift
-        shift += 7
-        if not b & 0x80:
-            return value, pos
+vli = xzbuild.read_vli
 
 
 def vli_bytes(n):
@@ -214,15 +206,7 @@ def ruvo_xz(data, *options):
                           check=True, env=clean_env()).stdout
 
 
-def seven_zip(data, *options):
-    """7-Zip reads a file: of a pipe it does not know the size, and picks
-    another dictionary and block headers."""
-    with tempfile.TemporaryDirectory(prefix="ruvo-7zz-") as d:
-        plain, packed = Path(d, "in"), Path(d, "in.xz")
-        plain.write_bytes(data)
-        subprocess.run(["7zz", "a", "-txz", *options, str(packed), str(plain)],
-                       capture_output=True, check=True)
-        return packed.read_bytes()
+seven_zip = xzbuild.seven_zip
 
 
 def streams_of(parts, padding):

@@ -9,6 +9,9 @@ verified with Python's lzma module as they are built."""
 import hashlib
 import lzma
 import struct
+import subprocess
+import tempfile
+from pathlib import Path
 import zlib
 from dataclasses import dataclass, field
 
@@ -186,3 +189,15 @@ def verified(data, expected):
     """data, after checking that liblzma decodes it to expected."""
     assert lzma.decompress(data) == expected
     return data
+
+
+def seven_zip(data, *options):
+    """data as 7-Zip writes it to .xz with options. 7-Zip reads a file: of a
+    pipe it does not know the size, and picks another dictionary and block
+    headers."""
+    with tempfile.TemporaryDirectory(prefix="ruvo-7zz-") as d:
+        plain, packed = Path(d, "in"), Path(d, "in.xz")
+        plain.write_bytes(data)
+        subprocess.run(["7zz", "a", "-txz", *options, str(packed), str(plain)],
+                       capture_output=True, check=True)
+        return packed.read_bytes()
