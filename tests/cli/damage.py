@@ -1042,8 +1042,8 @@ def judge(src, damage, runs, json_runs, damaged, valid=None):
 
     threads differ: stdout, stderr and the exit status are the same at
       -T1, -T0 and -T4, from a file and from a pipe each.
-    pipe differs: where the damage cut the file or hit its last stream
-      footer and left every stream header alone, a file is read from its
+    pipe differs: where the damage cut the file or changed its last
+      stream footer and left every stream header alone, a file is read from its
       start as a pipe is, and both give the same output, regions, damaged
       parts and moved offsets, as long as its streams have one check.
     json: --json -t --salvage -T0 lists the damaged regions of the robot
@@ -1100,8 +1100,8 @@ def judge(src, damage, runs, json_runs, damaged, valid=None):
     # Read from its start, a file gives what a pipe gives.
     lay = src.layout
     last = lay.streams[-1]
-    end_gone = damage.touches(last.footer_at, last.footer_at + 12) or any(
-        e.kind == "cut" for e in damage.edits)
+    # An edit may leave the footer as it was (zeros over zeros).
+    end_gone = damaged[1][-12:] != src.xz[last.footer_at:last.footer_at + 12]
     headers_kept = not any(damage.touches(s.header_at, s.header_at + 12) or
                            any(e.pos == s.header_at and not e.n for e in damage.edits)
                            for s in lay.streams)

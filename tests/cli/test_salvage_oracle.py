@@ -5,6 +5,18 @@ from a file and from a pipe at -T1, -T0 and -T4 and judged by the rules of
 damage.judge; then the oracle itself, on damage that salvage handles and on
 wrong expectations that it must catch.
 
+The rules, in short (damage.judge states them in full): below the data's
+size and the vouched end (the first salvage_moved offset, or the end of a
+region of unknown size), every byte outside the reported regions is the
+data's byte at that offset, and the output does not end early but where a
+walk from the start reported a damaged stream header, index or footer;
+output past the data's size lies in a region or past the vouched end;
+every block the damage left alone comes out whole, at its offset before
+the vouched end; -T1, -T0 and -T4 give the same stdout, stderr and exit
+status; a cut file and a pipe read alike; --json lists the robot lines'
+regions; each run ends within 30 s, under 256 MiB of RSS and the data's
+size plus 64 MiB of output.
+
 KNOWN_FAULTS lists the cases that fail today, by the kind of fault: they
 run as non-strict xfail, and the list empties as salvage is fixed. The
 soak (bench/salvage-soak.sh in make bench) runs 10,000 such cases."""
