@@ -641,23 +641,28 @@ void free_streams()
     return user_abort;
 }
 
-// A stream header of the footer's flags at pos with, where the index has
-// blocks, the first of them right behind it.
+// The avail bytes at p are a stream header of s's footer's flags with,
+// where its index has blocks, the first of them right behind it: the header
+// of an earlier stream has the same flags, but not its first block.
+bool starts_stream(const indexed_stream& s, const uint8_t* p, size_t avail)
+{
+    if (!is_stream_header_of(p, avail, s.flags))
+        return false;
+    lzma_index_iter iter;
+    lzma_index_iter_init(&iter, s.index);
+    return lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK) ||
+           is_indexed_block(p + xzformat_header_size, avail - xzformat_header_size, s.flags.check,
+                            iter.block.unpadded_size, iter.block.uncompressed_size);
+}
+
+// starts_stream at pos of the file.
 [[nodiscard]] bool stream_starts_at(const indexed_stream& s, uint64_t pos, bool* starts)
 {
-    *starts = false;
     uint8_t buf[xzformat_header_size + LZMA_BLOCK_HEADER_SIZE_MAX];
     size_t got;
     if (io_pread_some(salvage.source, std::span(buf), static_cast<off_t>(pos), &got))
         return true;
-    if (!is_stream_header_of(buf, got, s.flags))
-        return false;
-    lzma_index_iter iter;
-    lzma_index_iter_init(&iter, s.index);
-    *starts =
-        lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK) ||
-        is_indexed_block(buf + xzformat_header_size, got - xzformat_header_size, s.flags.check,
-                         iter.block.unpadded_size, iter.block.uncompressed_size);
+    *starts = starts_stream(s, buf, got);
     return false;
 }
 
@@ -742,11 +747,6 @@ void free_streams()
     const uint64_t expected =
         index_at >= blocks + xzformat_header_size ? index_at - blocks - xzformat_header_size : 0;
     s->header_indexed = expected;
-    // The header of an earlier stream has the same flags: the stream's own
-    // has its first block behind it.
-    lzma_index_iter first_block;
-    lzma_index_iter_init(&first_block, index);
-    const bool blockless = lzma_index_iter_next(&first_block, LZMA_INDEX_ITER_BLOCK);
     s->lost_before = index_at < blocks + xzformat_header_size;
     // Where the index puts it, the header alone is enough; not where it
     // would lie before the start of the file.
@@ -761,14 +761,7 @@ void free_streams()
     if (found == unknown &&
         search_near(
             expected, 0, index_at,
-            [&](const uint8_t* p, size_t avail) {
-                return is_stream_header_of(p, avail, footer) &&
-                       (blockless ||
-                        is_indexed_block(p + xzformat_header_size, avail - xzformat_header_size,
-                                         footer.check, first_block.block.unpadded_size,
-                                         first_block.block.uncompressed_size));
-            },
-            &found))
+            [s](const uint8_t* p, size_t avail) { return starts_stream(*s, p, avail); }, &found))
         return true;
     *readable = true;
     // More lost or added than the search reaches: the header whose first

@@ -29,7 +29,6 @@ import sys
 import tempfile
 import threading
 import time
-import zlib
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from functools import cache
@@ -40,7 +39,7 @@ from conftest import clean_env, program, sanitized, word_text
 
 KiB = 1 << 10
 MiB = 1 << 20
-CHECK_SIZES = [0, 4, 4, 4, 8, 8, 8, 16, 16, 16, 32, 32, 32, 64, 64, 64]
+CHECK_SIZES = xzbuild.CHECK_SIZES
 CHECK_CRC64 = 4
 THREADS = ("-T1", "-T0", "-T4")
 TIMEOUT = 30          # seconds a run may take before it counts as hung
@@ -55,21 +54,14 @@ OUTPUT_SLACK = 64 * MiB  # output past the data's size at which a run is stopped
 vli = xzbuild.read_vli
 
 
-def vli_bytes(n):
-    out = bytearray()
-    while n >= 0x80:
-        out.append(n & 0x7F | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
+vli_bytes = xzbuild.vli
 
 
 def pad4(n):
     return n + (-n % 4)
 
 
-def crc32(data):
-    return struct.pack("<I", zlib.crc32(data))
+crc32 = xzbuild.crc32
 
 
 @dataclass
