@@ -896,6 +896,7 @@ bool starts_stream(const indexed_stream& s, const uint8_t* p, size_t avail)
     const uint64_t offset = salvage.out_pos;
     block_outcome outcome;
     outcome.ret = LZMA_DATA_ERROR;
+    bool index_disagrees = false;
     if (found == unknown && expected >= *lowest && expected < source_size()) {
         // A header in place whose sizes disagree with the index: the normal
         // decoder goes by the header, and so its output is not lost here,
@@ -915,8 +916,14 @@ bool starts_stream(const indexed_stream& s, const uint8_t* p, size_t avail)
                 *lowest = expected + iter.block.total_size;
                 return false;
             }
-            if (outcome.ret == LZMA_OK)
+            // An intact block of other sizes than the index's says that the
+            // index does not describe the blocks here (another stream's,
+            // whose header was lost, can look like this one's): the later
+            // blocks it places are placed on a guess.
+            if (outcome.ret == LZMA_OK) {
                 outcome.ret = LZMA_DATA_ERROR;
+                index_disagrees = true;
+            }
         }
     }
     if (found != unknown) {
@@ -931,6 +938,15 @@ bool starts_stream(const indexed_stream& s, const uint8_t* p, size_t avail)
             *lowest = found + iter.block.total_size;
             return false;
         }
+        // A header without sizes passes for any block's: the block may be
+        // intact by itself and not the one the index has here.
+        if (outcome.ret == LZMA_DATA_ERROR && outcome.header_ok && outcome.total == unknown) {
+            block_outcome alone;
+            if (win_seek(found) ||
+                decode_block(check, LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN, 0, &alone))
+                return true;
+            index_disagrees = alone.ret == LZMA_OK;
+        }
     } else {
         // A run of lost headers, as in zeroed data, is searched once: the
         // next block's header lies after where this one's should be, by the
@@ -939,8 +955,11 @@ bool starts_stream(const indexed_stream& s, const uint8_t* p, size_t avail)
             *lowest, std::min<uint64_t>(
                          expected, static_cast<uint64_t>(std::max<int64_t>(this_from_end, 0))));
     }
-    return take_damaged(stream_no, iter.block.number_in_stream, offset, uncompressed,
-                        iter.block.total_size, outcome);
+    if (take_damaged(stream_no, iter.block.number_in_stream, offset, uncompressed,
+                     iter.block.total_size, outcome))
+        return true;
+    salvage.offsets_lost = salvage.offsets_lost || index_disagrees;
+    return false;
 }
 
 uint64_t stream_rel(const lzma_index_iter& iter)

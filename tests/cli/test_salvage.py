@@ -1252,3 +1252,26 @@ def test_format_xz_looks_for_blocks_behind_a_lost_start(twenty):
     assert out.returncode == 1 and out.stdout == data[20000:]
     assert out.stderr.splitlines() == [b"salvage_part\t(stdin)\t1\tstream_header\tstart\tFORMAT_ERROR",
                                        b"salvage_moved\t(stdin)\t0"]
+
+
+@pytest.mark.parametrize("where", ["file", "pipe"])
+def test_an_index_of_other_blocks_places_nothing(tmp_path, where):
+    # Lost: the end of stream 1 and the start of stream 2. From the end the
+    # file is one stream of stream 2's index; stream 1's first block, whose
+    # header stores no sizes, decodes intact to other sizes than its first
+    # record: what the index places after it is not vouched for.
+    built = Built([(1, [(text(6000, 21), {"compress": True}), (text(6500, 22), {"compress": True})]),
+                   (1, [(text(7000, 23), {"compress": True}), (text(7500, 24), {"compress": True}),
+                        (text(8000, 25), {"compress": True})])], padding=0)
+    b = built.blocks
+    bad = built.data[:built.data_at(1)] + built.data[built.data_at(2):]
+    out = salvaged(bad, where=where, tmp_path=tmp_path)
+    lines = out.stderr.splitlines()
+    moved = [int(line.split(b"\t")[2]) for line in lines if line.startswith(b"salvage_moved")]
+    vouched = min(moved, default=len(out.stdout))
+    covered = bytearray(vouched)
+    for r in map(robot_region, (line for line in lines if line.startswith(b"salvage\t"))):
+        size = r["size"] if r["size"] is not None else r["written"]
+        covered[r["offset"]:r["offset"] + size] = b"\x01" * size
+    assert out.returncode == 1 and out.stdout[:b[1]["ustart"]] == built.orig[:b[1]["ustart"]]
+    assert all(covered[i] or out.stdout[i] == built.orig[i] for i in range(vouched))

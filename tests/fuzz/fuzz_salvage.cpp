@@ -8,14 +8,27 @@
 // change the file as damage does: bytes inserted, deleted or flipped, or
 // the file cut; the rest is the file. Nothing a file holds may end the
 // process.
+//
+// With bit 0x04 the file is not the input's own but one built from it
+// (blocks of known data, see build_xz), damaged by the edits, and the
+// target checks what salvage owes: every byte it writes outside the
+// regions it reports is the data's byte at that offset, up to where a
+// moved notice or a region of unknown size leaves nothing vouched; with
+// bit 0x08 also that four threads give what one gives.
 #include <fcntl.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <span>
+#include <string>
+#include <string_view>
 #include <vector>
+
+#include <lzma.h>
 
 #include "coder.h"
 #include "fuzz_support.h"
@@ -94,6 +107,266 @@ void apply_edits(const uint8_t* data, size_t size, std::vector<uint8_t>* file)
     }
 }
 
+// Text-like data of size bytes from seed: words that compress, with
+// enough variety that blocks differ.
+std::vector<uint8_t> known_data(uint32_t seed, size_t size)
+{
+    static constexpr std::string_view words[] = {"salvage ", "block ", "index ", "the ",
+                                                 "stream\n", "of ",    "data ",  "42 "};
+    std::vector<uint8_t> out;
+    uint32_t x = seed * 2654435761U + 1;
+    while (out.size() < size) {
+        x = x * 1103515245U + 12345U;
+        if ((x >> 28) == 0) {
+            out.push_back(static_cast<uint8_t>(x >> 16));
+            continue;
+        }
+        const std::string_view w = words[(x >> 16) & 7];
+        out.insert(out.end(), w.begin(), w.end());
+    }
+    out.resize(size);
+    return out;
+}
+
+// One block of data, its header with or without the sizes; its unpadded
+// size goes to the index.
+void append_block(std::span<const uint8_t> data, lzma_check check, bool sized,
+                  std::vector<uint8_t>* xz, lzma_index* index)
+{
+    lzma_options_lzma opt;
+    FUZZ_CHECK(!lzma_lzma_preset(&opt, 0));
+    lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_block block{};
+    block.check = check;
+    block.filters = filters;
+    std::vector<uint8_t> buf(lzma_block_buffer_bound(data.size()));
+    size_t pos = 0;
+    FUZZ_CHECK(lzma_block_buffer_encode(&block, nullptr, data.data(), data.size(), buf.data(), &pos,
+                                        buf.size()) == LZMA_OK);
+    const uint32_t old_header = block.header_size;
+    if (!sized) {
+        const lzma_vli compressed = block.compressed_size;
+        block.compressed_size = LZMA_VLI_UNKNOWN;
+        block.uncompressed_size = LZMA_VLI_UNKNOWN;
+        FUZZ_CHECK(lzma_block_header_size(&block) == LZMA_OK);
+        std::vector<uint8_t> header(block.header_size);
+        FUZZ_CHECK(lzma_block_header_encode(&block, header.data()) == LZMA_OK);
+        block.compressed_size = compressed;
+        block.uncompressed_size = data.size();
+        xz->insert(xz->end(), header.begin(), header.end());
+    } else {
+        xz->insert(xz->end(), buf.begin(), buf.begin() + old_header);
+    }
+    xz->insert(xz->end(), buf.begin() + old_header, buf.begin() + static_cast<ptrdiff_t>(pos));
+    FUZZ_CHECK(lzma_index_append(index, nullptr, lzma_block_unpadded_size(&block), data.size()) ==
+               LZMA_OK);
+}
+
+// A .xz file of data in one or two streams of blocks of about block bytes.
+std::vector<uint8_t> build_xz(std::span<const uint8_t> data, size_t block, lzma_check check,
+                              bool sized, bool two_streams)
+{
+    std::vector<uint8_t> xz;
+    const size_t split = two_streams ? data.size() / 2 : data.size();
+    size_t n = block;
+    for (const auto part : {data.first(split), data.subspan(split)}) {
+        if (part.empty() && !xz.empty())
+            break;
+        lzma_stream_flags flags{};
+        flags.check = check;
+        uint8_t head[LZMA_STREAM_HEADER_SIZE];
+        FUZZ_CHECK(lzma_stream_header_encode(&flags, head) == LZMA_OK);
+        xz.insert(xz.end(), head, head + sizeof head);
+        lzma_index* index = lzma_index_init(nullptr);
+        FUZZ_CHECK(index != nullptr);
+        // Blocks of one size would let a block found in the wrong place
+        // pass for another, which no reader could tell apart: each is
+        // 16 bytes longer than the one before, in every stream.
+        for (size_t at = 0; at < part.size(); at += n, n += 16)
+            append_block(part.subspan(at, std::min(n, part.size() - at)), check, sized, &xz, index);
+        const size_t start = xz.size();
+        xz.resize(start + lzma_index_size(index));
+        size_t pos = start;
+        FUZZ_CHECK(lzma_index_buffer_encode(index, xz.data(), &pos, xz.size()) == LZMA_OK);
+        flags.backward_size = lzma_index_size(index);
+        lzma_index_end(index, nullptr);
+        uint8_t foot[LZMA_STREAM_HEADER_SIZE];
+        FUZZ_CHECK(lzma_stream_footer_encode(&flags, foot) == LZMA_OK);
+        xz.insert(xz.end(), foot, foot + sizeof foot);
+    }
+    return xz;
+}
+
+// What a run wrote to standard output and standard error.
+struct captured_run {
+    std::vector<uint8_t> out;
+    std::string err;
+};
+
+std::vector<uint8_t> memfd_contents(int fd)
+{
+    std::vector<uint8_t> all(static_cast<size_t>(lseek(fd, 0, SEEK_END)));
+    FUZZ_CHECK(pread(fd, all.data(), all.size(), 0) == static_cast<ssize_t>(all.size()));
+    return all;
+}
+
+// -dc --salvage --robot of the file at name, or of file through a pipe.
+captured_run run_captured(const std::vector<uint8_t>& file, bool from_pipe, uint32_t threads)
+{
+    settings_record& s = settings_edit();
+    s.mode = op_decompress;
+    s.to_stdout = true;
+    // -f would pass a file that is not taken for .xz through as it is.
+    s.force = false;
+    s.robot = true;
+    s.threads = threads;
+    const int out = memfd_create("out", 0);
+    const int err = memfd_create("err", 0);
+    FUZZ_CHECK(out >= 0 && err >= 0);
+    fflush(stdout);
+    const int saved_out = dup(STDOUT_FILENO);
+    const int saved_err = dup(STDERR_FILENO);
+    FUZZ_CHECK(dup2(out, STDOUT_FILENO) == STDOUT_FILENO);
+    FUZZ_CHECK(dup2(err, STDERR_FILENO) == STDERR_FILENO);
+    if (from_pipe) {
+        pipe_to_stdin(file.data(), file.size());
+        fuzz_must_not_exit(run, const_cast<char*>(stdin_filename));
+    } else {
+        fuzz_must_not_exit(run, const_cast<char*>(fuzz_scratch_file(file.data(), file.size())));
+    }
+    fflush(stdout);
+    fflush(stderr);
+    FUZZ_CHECK(dup2(saved_out, STDOUT_FILENO) == STDOUT_FILENO);
+    FUZZ_CHECK(dup2(saved_err, STDERR_FILENO) == STDERR_FILENO);
+    close(saved_out);
+    close(saved_err);
+    captured_run r;
+    r.out = memfd_contents(out);
+    const std::vector<uint8_t> e = memfd_contents(err);
+    r.err.assign(e.begin(), e.end());
+    close(out);
+    close(err);
+    s.robot = false;
+    reset_exit_status();
+    return r;
+}
+
+// The tab-separated fields of a line.
+std::vector<std::string_view> fields_of(std::string_view line)
+{
+    std::vector<std::string_view> f;
+    for (size_t at = 0;;) {
+        const size_t tab = line.find('\t', at);
+        f.push_back(line.substr(at, tab == line.npos ? line.npos : tab - at));
+        if (tab == line.npos)
+            return f;
+        at = tab + 1;
+    }
+}
+
+uint64_t number_of(std::string_view text)
+{
+    uint64_t n = 0;
+    for (const char c : text) {
+        FUZZ_CHECK(c >= '0' && c <= '9');
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return n;
+}
+
+// Every byte of out below the vouched end and outside the reported
+// regions is data's; a region says no more was decoded of it than its size.
+void check_bytes(std::span<const uint8_t> data, const captured_run& r)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    uint64_t vouched = UINT64_MAX;
+    std::string_view err = r.err;
+    while (!err.empty()) {
+        const size_t nl = err.find('\n');
+        const std::string_view line = err.substr(0, nl);
+        err.remove_prefix(nl == err.npos ? err.size() : nl + 1);
+        const auto f = fields_of(line);
+        if (f[0] == "salvage" && f.size() == 8) {
+            const uint64_t offset = number_of(f[4]);
+            const uint64_t written = number_of(f[6]);
+            if (f[5] == "-") {
+                spans.emplace_back(offset, offset + written);
+                vouched = std::min(vouched, offset + written);
+            } else {
+                const uint64_t size = number_of(f[5]);
+                FUZZ_CHECK(written <= size);
+                spans.emplace_back(offset, offset + size);
+            }
+        } else if (f[0] == "salvage_moved" && f.size() == 3) {
+            vouched = std::min(vouched, number_of(f[2]));
+        }
+    }
+    const uint64_t limit = std::min<uint64_t>(vouched, r.out.size());
+    for (uint64_t i = 0; i < limit; ++i) {
+        const bool covered = std::any_of(spans.begin(), spans.end(), [i](const auto& s) {
+            return i >= s.first && i < s.second;
+        });
+        if (covered)
+            continue;
+        // Past the data's end, output must lie in a region.
+        FUZZ_CHECK(i < data.size());
+        FUZZ_CHECK(r.out[i] == data[i]);
+    }
+}
+
+void oracle_case(const uint8_t* data, size_t size)
+{
+    if (size < 6)
+        return;
+    const bool from_pipe = (data[0] & 0x01) != 0;
+    const bool threads_too = (data[0] & 0x08) != 0;
+    static constexpr lzma_check checks[] = {LZMA_CHECK_NONE, LZMA_CHECK_CRC32, LZMA_CHECK_CRC64,
+                                            LZMA_CHECK_SHA256};
+    const size_t blocks = size_t{1} + (data[1] & 7);
+    const size_t block = size_t{256} << (data[2] & 7);
+    const lzma_check check = checks[data[3] & 3];
+    const bool sized = (data[3] & 4) == 0;
+    const bool two_streams = (data[3] & 8) != 0;
+    const std::vector<uint8_t> known = known_data(data[4], blocks * block - (data[2] >> 3));
+    const std::vector<uint8_t> xz = build_xz(known, block, check, sized, two_streams);
+
+    // The edits that follow, as the plain mode applies them, to the built file.
+    std::vector<uint8_t> edits(data + 5, data + size);
+    const size_t count =
+        edits.empty() ? 0 : std::min<size_t>(edits[0] & 0x0F, (edits.size() - 1) / 4);
+    edits.resize(1 + 4 * count);
+    edits.insert(edits.end(), xz.begin(), xz.end());
+    std::vector<uint8_t> damaged;
+    apply_edits(edits.data(), edits.size(), &damaged);
+
+    if (getenv("FZDUMP")) {
+        FILE* f = fopen("/tmp/fz/damaged.xz", "wb");
+        fwrite(damaged.data(), 1, damaged.size(), f);
+        fclose(f);
+        f = fopen("/tmp/fz/known", "wb");
+        fwrite(known.data(), 1, known.size(), f);
+        fclose(f);
+        f = fopen("/tmp/fz/orig.xz", "wb");
+        fwrite(xz.data(), 1, xz.size(), f);
+        fclose(f);
+    }
+    const captured_run one = run_captured(damaged, from_pipe, 1);
+    if (getenv("FZDUMP")) {
+        FILE* f = fopen("/tmp/fz/fout", "wb");
+        fwrite(one.out.data(), 1, one.out.size(), f);
+        fclose(f);
+        f = fopen("/tmp/fz/ferr", "wb");
+        fwrite(one.err.data(), 1, one.err.size(), f);
+        fclose(f);
+    }
+    check_bytes(known, one);
+    if (threads_too) {
+        const captured_run four = run_captured(damaged, from_pipe, 4);
+        FUZZ_CHECK(four.out == one.out);
+        FUZZ_CHECK(four.err == one.err);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -111,6 +384,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1)
         return 0;
 
+    if ((data[0] & 0x04) != 0) {
+        settings_edit().format = fmt_auto;
+        settings_edit().keep_original = true;
+        oracle_case(data, size);
+        return 0;
+    }
     const bool from_pipe = (data[0] & 0x01) != 0;
     const bool to_file = (data[0] & 0x40) != 0 && !from_pipe;
     static std::vector<uint8_t> edited;
