@@ -713,6 +713,61 @@ bool starts_stream(const indexed_stream& s, const uint8_t* p, size_t avail)
     return false;
 }
 
+// The last stream footer whose CRC32 holds that lies whole in [lo, hi),
+// into *at (else unknown): a stream ends there. True when reading failed
+// (reported) or the user interrupted us.
+[[nodiscard]] bool last_footer_in(uint64_t lo, uint64_t hi, uint64_t* at)
+{
+    *at = unknown;
+    constexpr uint64_t piece = sizeof(threads_in);
+    while (hi >= lo + xzformat_header_size) {
+        const uint64_t from = hi - lo > piece ? hi - piece : lo;
+        const auto n = static_cast<size_t>(hi - from);
+        if (user_abort ||
+            io_pread(salvage.source, std::span(threads_in, n), static_cast<off_t>(from)))
+            return true;
+        for (size_t end = n; end >= xzformat_header_size; --end) {
+            const uint8_t* p = threads_in + end - xzformat_header_size;
+            lzma_stream_flags flags;
+            if (p[10] == 'Y' && p[11] == 'Z' && lzma_stream_footer_decode(&flags, p) == LZMA_OK) {
+                *at = from + end - xzformat_header_size;
+                return false;
+            }
+        }
+        // The next piece overlaps this one by a footer less a byte.
+        hi = from + xzformat_header_size - 1;
+        if (from == lo)
+            break;
+    }
+    return false;
+}
+
+// Whether the stream whose footer starts at footer_at starts at at: its
+// header there, near where its index puts it, with its first block behind.
+[[nodiscard]] bool earlier_stream_at(uint64_t footer_at, uint64_t at, uint64_t memlimit,
+                                     bool* starts)
+{
+    *starts = false;
+    uint8_t buf[xzformat_header_size];
+    if (io_pread(salvage.source, std::span(buf), static_cast<off_t>(footer_at)))
+        return true;
+    indexed_stream t;
+    if (lzma_stream_footer_decode(&t.flags, buf) != LZMA_OK || t.flags.backward_size > footer_at)
+        return false;
+    t.index_at = footer_at - t.flags.backward_size;
+    bool whole;
+    if (decode_index_at(t.index_at, t.flags.backward_size, memlimit, &t.index, &whole))
+        return true;
+    if (!whole)
+        return false;
+    const uint64_t blocks = lzma_index_total_size(t.index) + xzformat_header_size;
+    const uint64_t expected = t.index_at >= blocks ? t.index_at - blocks : 0;
+    const uint64_t off = expected > at ? expected - at : at - expected;
+    const bool failed = off <= search_reach && stream_starts_at(t, at, starts);
+    lzma_index_end(t.index, nullptr);
+    return failed;
+}
+
 // The stream whose footer ends at end: its index, and its stream header
 // where the index puts it or near there. *readable false when there is no
 // footer or index to read, true when the stream was added.
@@ -768,6 +823,30 @@ bool starts_stream(const indexed_stream& s, const uint8_t* p, size_t avail)
     // block follows it, nearest to where it should be.
     if (found == unknown && far_stream_header(*s, expected, &found))
         return true;
+    // A stream footer between a header found below its place and the place
+    // ends an earlier stream, whose header that one is: this stream's own
+    // is lost behind that footer, where the earlier stream is read from.
+    // A header found off its place may be an earlier stream's: where a
+    // stream footer between it and the index ends a stream that starts at
+    // that header, this stream's own header is lost behind that footer,
+    // where the earlier stream is read from. A footer of a file stored in
+    // the blocks ends no stream that starts there.
+    for (uint64_t hi = index_at; found != unknown && found != expected;) {
+        uint64_t ended;
+        if (last_footer_in(found + xzformat_header_size, hi, &ended))
+            return true;
+        if (ended == unknown)
+            break;
+        bool starts;
+        if (earlier_stream_at(ended, found, *memlimit, &starts))
+            return true;
+        if (starts) {
+            s->header_at = ended + xzformat_header_size;
+            s->header_ret = LZMA_DATA_ERROR;
+            return false;
+        }
+        hi = ended + xzformat_header_size - 1;
+    }
     if (found != unknown) {
         s->header_at = found;
         return false;

@@ -1275,3 +1275,23 @@ def test_an_index_of_other_blocks_places_nothing(tmp_path, where):
         covered[r["offset"]:r["offset"] + size] = b"\x01" * size
     assert out.returncode == 1 and out.stdout[:b[1]["ustart"]] == built.orig[:b[1]["ustart"]]
     assert all(covered[i] or out.stdout[i] == built.orig[i] for i in range(vouched))
+
+
+def test_a_footer_between_ends_the_stream_a_header_belongs_to(tmp_path):
+    # Stream 2's header damaged and bytes added in its blocks: counted back
+    # from its index, the nearest stream header is stream 1's. Stream 1's
+    # footer between the two says that header starts another stream.
+    built = Built([(1, [(text(6000, 31), {"compress": True}), (text(6500, 32), {"compress": True})]),
+                   (1, [(text(7000, 33), {"compress": True}), (text(7500, 34), {"compress": True}),
+                        (text(8000, 35), {"compress": True})])], padding=0)
+    b = built.blocks
+    head = b[2]["start"] - 12
+    bad = bytearray(built.data)
+    bad[head:head + 6] = bytes(6)
+    at = built.data_at(3)
+    bad[at:at] = noise(3000, 36)
+    out = salvaged(bytes(bad), where="file", tmp_path=tmp_path)
+    assert out.returncode == 1
+    assert out.stdout[:b[2]["ustart"]] == built.orig[:b[2]["ustart"]]
+    e = b[4]["ustart"]
+    assert out.stdout[e:] == built.orig[e:]

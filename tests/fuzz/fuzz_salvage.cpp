@@ -325,8 +325,11 @@ void oracle_case(const uint8_t* data, size_t size)
     const size_t blocks = size_t{1} + (data[1] & 7);
     const size_t block = size_t{256} << (data[2] & 7);
     const lzma_check check = checks[data[3] & 3];
-    const bool sized = (data[3] & 4) == 0;
     const bool two_streams = (data[3] & 8) != 0;
+    // Where the footer of one stream and the header of the next are both
+    // lost, a later stream's index can describe the earlier blocks as well
+    // as its own, unless their headers hold the sizes to tell them apart.
+    const bool sized = (data[3] & 4) == 0 || two_streams;
     const std::vector<uint8_t> known = known_data(data[4], blocks * block - (data[2] >> 3));
     const std::vector<uint8_t> xz = build_xz(known, block, check, sized, two_streams);
 
