@@ -84,6 +84,9 @@ struct salvage_state {
                                          // again from the block it decodes once more
     bool threads_refused = false;        // set by threads_take: their limit was met; the
                                          // rest of the file goes through one thread
+    uint64_t zeros_due = 0;              // set by take_damaged, written by out_zeros_due: the
+                                         // zeros of a damaged block that only its own header
+                                         // sizes, due once what follows is placed after them
 
     // For the summary, the exit status and --json.
     uint64_t blocks_intact = 0;              // set where a block is taken
@@ -220,17 +223,28 @@ uint64_t out_due(uint64_t n)
     return n - again;
 }
 
+// The zeros due of a damaged block: what follows it is placed, and so its
+// size is vouched for.
+[[nodiscard]] bool out_zeros_due()
+{
+    const uint64_t n = salvage.zeros_due;
+    salvage.zeros_due = 0;
+    return n != 0 && io_write_zeros(salvage.source, out_due(n));
+}
+
 [[nodiscard]] bool out_bytes(const uint8_t* p, size_t n)
 {
     if (n == 0)
         return false;
+    if (out_zeros_due())
+        return true;
     const auto left = static_cast<size_t>(out_due(n));
     return io_write(salvage.source, std::span<const uint8_t>(p + n - left, left));
 }
 
 [[nodiscard]] bool out_zeros(uint64_t n)
 {
-    return n != 0 && io_write_zeros(salvage.source, out_due(n));
+    return n != 0 && (out_zeros_due() || io_write_zeros(salvage.source, out_due(n)));
 }
 
 struct reason_name {
@@ -481,7 +495,8 @@ uint64_t output_bound(uint64_t compressed)
 // compressed bytes (a claim too, of at most the file) could never decode to
 // vouches for nothing: the output after it is then not in place.
 [[nodiscard]] bool take_damaged(uint64_t stream_no, uint64_t block_no, uint64_t offset,
-                                lzma_vli size, lzma_vli compressed, const block_outcome& outcome)
+                                lzma_vli size, lzma_vli compressed, const block_outcome& outcome,
+                                bool indexed)
 {
     if (S_ISREG(salvage.source->in_stat.st_mode))
         compressed =
@@ -497,6 +512,13 @@ uint64_t output_bound(uint64_t compressed)
     report_region(stream_no, block_no, offset, size, outcome.written, outcome.ret);
     if (size == LZMA_VLI_UNKNOWN || size <= outcome.written)
         return false;
+    // A size that the block's own header alone claims is no anchor: its
+    // zeros wait for output after them, and a file that ends here ends at
+    // the last byte decoded.
+    if (!indexed) {
+        salvage.zeros_due += size - outcome.written;
+        return false;
+    }
     return out_zeros(size - outcome.written);
 }
 
@@ -1035,7 +1057,7 @@ bool starts_stream(const indexed_stream& s, const uint8_t* p, size_t avail)
                          expected, static_cast<uint64_t>(std::max<int64_t>(this_from_end, 0))));
     }
     if (take_damaged(stream_no, iter.block.number_in_stream, offset, uncompressed,
-                     iter.block.total_size, outcome))
+                     iter.block.total_size, outcome, true))
         return true;
     salvage.offsets_lost = salvage.offsets_lost || index_disagrees;
     return false;
@@ -1368,7 +1390,7 @@ void count_block()
 [[nodiscard]] bool forward_block()
 {
     const uint64_t start = salvage.win_pos;
-    const uint64_t offset = salvage.out_pos;
+    const uint64_t offset = salvage.out_pos + salvage.zeros_due;
     if (!salvage.forward.flags_read && S_ISREG(salvage.source->in_stat.st_mode) &&
         guess_check(start))
         return true;
@@ -1389,7 +1411,7 @@ void count_block()
 
     const bool size_known = outcome.uncompressed != LZMA_VLI_UNKNOWN;
     if (take_damaged(salvage.forward.stream_no, salvage.forward.block_no, offset,
-                     outcome.uncompressed, outcome.total, outcome))
+                     outcome.uncompressed, outcome.total, outcome, false))
         return true;
     if (outcome.total != LZMA_VLI_UNKNOWN) {
         // The header, whose CRC holds, says where the next one starts.
@@ -1419,7 +1441,7 @@ void count_block()
     const uint64_t index_end =
         blocks_known ? start + lzma_index_hash_size(salvage.forward.hash) + xzformat_header_size
                      : unknown;
-    const uint64_t offset = salvage.out_pos;
+    const uint64_t offset = salvage.out_pos + salvage.zeros_due;
     if (resync(start + 1))
         return true;
     if (salvage.forward.expect != expect_element) {
@@ -1441,7 +1463,7 @@ void count_block()
     block_outcome outcome;
     outcome.ret = ret;
     return take_damaged(salvage.forward.stream_no, salvage.forward.block_no, offset,
-                        LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN, outcome);
+                        LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN, outcome, false);
 }
 
 [[nodiscard]] bool forward_index()
@@ -1480,6 +1502,9 @@ void count_block()
     if (ret != LZMA_STREAM_END)
         return index_or_block_damaged(
             ret == LZMA_BUF_ERROR && !salvage.source->in_eof ? LZMA_DATA_ERROR : ret, start);
+    // The index holds the sizes that a damaged block's header claimed.
+    if (salvage.forward.hash != nullptr && out_zeros_due())
+        return true;
 
     if (win_fill(xzformat_header_size))
         return true;

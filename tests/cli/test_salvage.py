@@ -482,7 +482,10 @@ def check_strictly(out, orig, found, plain):
             covered[offset:offset + written] = b"\x01" * written
             continue
         end = offset + int(length)
-        assert written <= int(length) and out[offset + written:end] == bytes(end - offset - written)
+        tail = out[offset + written:end]
+        assert written <= int(length) and tail == bytes(len(tail))
+        # Zeros for the rest of a region come only with output after them.
+        assert len(out) >= end or len(out) == offset + written
         covered[offset:end] = b"\x01" * (end - offset)
     assert len(out) <= len(orig)
     assert all(covered[i] or out[i] == orig[i] for i in range(limit))
@@ -1146,7 +1149,10 @@ def test_bytes_lost_in_the_last_block_cost_it_alone(tmp_path, twenty, where):
     (line,) = [line for line in out.stderr.splitlines() if line.startswith(b"salvage\t")]
     region = robot_region(line)
     assert (region["block"], region["offset"], region["size"]) == (20, 380_000, 20_000)
-    assert out.stdout[:380_000] == data[:380_000] and len(out.stdout) == 400_000
+    # From a pipe only the block's own header sizes it: no zeros for the
+    # rest of it, which the index read from the end vouches for in a file.
+    end = 400_000 if where == "file" else 380_000 + region["written"]
+    assert out.stdout[:380_000] == data[:380_000] and len(out.stdout) == end
 
 
 def claiming(size):
@@ -1295,3 +1301,15 @@ def test_a_footer_between_ends_the_stream_a_header_belongs_to(tmp_path):
     assert out.stdout[:b[2]["ustart"]] == built.orig[:b[2]["ustart"]]
     e = b[4]["ustart"]
     assert out.stdout[e:] == built.orig[e:]
+
+
+@pytest.mark.parametrize("where", ["file", "pipe"])
+def test_a_cut_file_ends_at_its_last_decoded_byte(tmp_path, twenty, where):
+    # Block 10's header claims 20,000 bytes, and nothing after it vouches
+    # for the claim: no zeros for what the decoder did not give.
+    data, xz, starts = twenty
+    out = salvaged(xz[:starts[9] + 5000], where=where, tmp_path=tmp_path)
+    (line,) = [line for line in out.stderr.splitlines() if line.startswith(b"salvage\t")]
+    region = robot_region(line)
+    assert (region["offset"], region["size"]) == (180_000, 20_000) and region["written"] > 0
+    assert out.returncode == 1 and out.stdout == data[:180_000 + region["written"]]
