@@ -830,10 +830,21 @@ bool starts_stream(const indexed_stream& s, const uint8_t* p, size_t avail)
     uint64_t found = unknown;
     if (index_at >= blocks + xzformat_header_size &&
         expected + xzformat_header_size <= source_size()) {
-        if (io_pread(salvage.source, std::span(buf), static_cast<off_t>(expected)))
+        uint8_t head[xzformat_header_size + LZMA_BLOCK_HEADER_SIZE_MAX];
+        size_t got;
+        if (io_pread_some(salvage.source, std::span(head), static_cast<off_t>(expected), &got))
             return true;
-        if (is_stream_header_of(buf, sizeof(buf), footer))
-            found = expected;
+        if (is_stream_header_of(head, got, footer)) {
+            // Unless a block header behind it, whose CRC32 holds, disagrees
+            // with the index: then it is an earlier stream's, which bytes
+            // lost put where this one's should be.
+            const uint8_t* block = head + xzformat_header_size;
+            const size_t avail = got - xzformat_header_size;
+            if (xzformat_header_crc_holds(block, avail) && !starts_stream(*s, head, got))
+                s->lost_before = true;
+            else
+                found = expected;
+        }
     }
     if (found == unknown &&
         search_near(

@@ -320,7 +320,9 @@ void oracle_case(const uint8_t* data, size_t size)
         return;
     const bool from_pipe = (data[0] & 0x01) != 0;
     const bool threads_too = (data[0] & 0x08) != 0;
-    static constexpr lzma_check checks[] = {LZMA_CHECK_NONE, LZMA_CHECK_CRC32, LZMA_CHECK_CRC64,
+    // Without a check, damage that still decodes cannot be told: no
+    // promise covers it.
+    static constexpr lzma_check checks[] = {LZMA_CHECK_CRC64, LZMA_CHECK_CRC32, LZMA_CHECK_CRC64,
                                             LZMA_CHECK_SHA256};
     const size_t blocks = size_t{1} + (data[1] & 7);
     const size_t block = size_t{256} << (data[2] & 7);
