@@ -2,7 +2,7 @@
 # The rows of --salvage in make bench: a 1 GiB file (the large tar of
 # threads.sh, repeated) at -6 in 16 MiB blocks, made once, tested intact
 # with and without --salvage, with all cores and with one; the target is
-# -t --salvage -T0 within 1.2 times -t -T0. Median of RUNS runs (default
+# -t --salvage -T0 within 1.1 times -t -T0. Median of RUNS runs (default
 # 3), peak RSS from GNU time, warm cache. Usage: salvage.sh BUILD
 set -euo pipefail
 export LC_ALL=C
@@ -16,7 +16,7 @@ file=$dir/salvage-1GiB.xz
 cat "$file" >/dev/null
 
 ratio() {
-    awk -v a="$1" -v b="$2" 'BEGIN { printf "%-52s %8.2f x (target 1.20)\n", "  --salvage against without", a / b }'
+    awk -v a="$1" -v b="$2" 'BEGIN { printf "%-52s %8.2f x (target 1.10)\n", "  --salvage against without", a / b }'
 }
 
 {

@@ -2,7 +2,8 @@
 # `make bench` measures ruvo against the limits of liblzma (bench/lzlimit)
 # and the peers installed; it is never part of `make check`. RUNS, RUNS_SLOW,
 # ONLY and COUNT pass through to bench/run.sh, which says what they do;
-# CASES and SEED to bench/salvage-soak.sh, the damage oracle's soak.
+# CASES and SEED to bench/salvage-soak.sh, the damage oracle's soak; SIZE,
+# FLIPS, SHIFTS and SEED to bench/salvage-goals.sh.
 LZLIMIT_CXXFLAGS = -std=c++20 -O2 -g -fno-exceptions -fno-rtti -D_GNU_SOURCE \
     -Wall -Wextra -Wpedantic -Wshadow -Wformat=2 -Wold-style-cast -Wmissing-declarations \
     -Wconversion -Wsign-conversion -Wno-missing-field-initializers
@@ -17,6 +18,7 @@ bench: build $(BUILD)/lzlimit $(BUILD)/cutter
 	@bash bench/range.sh $(BUILD)
 	@bash bench/rsyncable.sh $(BUILD)
 	@bash bench/salvage.sh $(BUILD)
+	@bash bench/salvage-goals.sh $(BUILD)
 	@bash bench/salvage-soak.sh $(BUILD)
 
 $(BUILD)/lzlimit: bench/lzlimit.cpp

@@ -26,6 +26,9 @@ check-sanitize: test-packages
 # fails the run. The files run side by side.
 VG_LOGS    = $(abspath $(BUILD))/valgrind-logs
 VG_TESTS   = test_coder.py test_list.py test_json.py test_salvage.py test_range.py
+# test_salvage.py leaves out under memcheck the cases that run the program
+# hundreds of times over generated damage; check-sanitize runs them under ASan.
+VG_SALVAGE = not never_a_wrong_byte and not memory_follows_the_index
 # The threaded coders' cases that need no timing: one table row of the
 # encoder, the limits, and the decoder on corrupt and mixed files.
 VG_THREADS = preset0-64KiB or give_way or adjusts or (corrupt and args0) or named_mixed or \
@@ -39,8 +42,10 @@ check-valgrind: build
 	@rm -rf $(VG_LOGS) && mkdir -p $(VG_LOGS)
 	@cd tests/cli && status=0; pids=; \
 	 for t in $(VG_TESTS); do \
+	     k=; [ $$t = test_salvage.py ] && k="$(VG_SALVAGE)"; \
 	     RUVO_BUILD_DIR=$(abspath $(BUILD)) RUVO_TEST_WRAPPER="$(VG_WRAPPER)" \
-	         /usr/bin/python3 -m pytest -q -p no:cacheprovider $$t & pids="$$pids $$!"; \
+	         /usr/bin/python3 -m pytest -q -p no:cacheprovider $${k:+-k "$$k"} $$t & \
+	     pids="$$pids $$!"; \
 	 done; \
 	 RUVO_BUILD_DIR=$(abspath $(BUILD)) RUVO_TEST_WRAPPER="$(VG_WRAPPER)" \
 	     /usr/bin/python3 -m pytest -q -p no:cacheprovider -k "$(VG_THREADS)" test_threads.py & \
