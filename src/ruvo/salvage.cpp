@@ -1395,6 +1395,9 @@ void count_block()
     }
     forget_hash();
     salvage.offsets_lost = true;
+    // The end of this stream and the start of another may have been lost
+    // with the bytes: the check of the block found is not known.
+    salvage.forward.flags_read = false;
     return false;
 }
 

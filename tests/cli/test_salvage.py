@@ -1330,3 +1330,21 @@ def test_an_earlier_stream_header_where_the_index_puts_one(tmp_path):
     out = salvaged(bad, where="file", tmp_path=tmp_path)
     lines = out.stderr.splitlines()
     assert out.returncode == 1 and b"salvage_moved\tf.xz\t0" in lines
+
+
+def test_blocks_behind_a_lost_stream_start_get_their_own_check(tmp_path):
+    # Lost: from inside stream 1 (CRC64) to inside stream 2 (CRC32), whose
+    # header goes with the bytes; walked from the start, the blocks found
+    # behind the loss are of another stream, whose check is tried for.
+    sized = {"compress": True, "sizes": "cu"}
+    built = Built([(4, [(text(6000, 51), sized), (text(6500, 52), sized)]),
+                   (1, [(text(7000, 53), sized), (text(7500, 54), sized),
+                        (text(8000, 55), sized)])], padding=0)
+    b = built.blocks
+    bad = built.data[:built.data_at(1)] + built.data[built.data_at(2):]
+    out = salvaged(bad, where="file", tmp_path=tmp_path)
+    assert out.returncode == 1
+    tail = built.orig[b[3]["ustart"]:]
+    assert out.stdout.endswith(tail)
+    assert not [line for line in out.stderr.splitlines()
+                if line.startswith(b"salvage\t") and robot_region(line)["written"] == len(tail)]
