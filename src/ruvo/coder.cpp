@@ -758,8 +758,10 @@ bool salvage_taken(io_pair* pair)
         return false;
     if (is_format_xz())
         return true;
+    // A .xz stream footer at the end of the file, whose CRC32 holds, tells
+    // more than the first bytes of a .lzma file, which have none.
     if (settings.format == fmt_auto && is_format_lzma())
-        return false;
+        return xzformat_footer_at_end(pair);
     // Said to be .xz: whatever its first bytes, the blocks behind them are
     // looked for.
     if (settings.format == fmt_xz)

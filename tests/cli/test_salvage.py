@@ -1348,3 +1348,14 @@ def test_blocks_behind_a_lost_stream_start_get_their_own_check(tmp_path):
     assert out.stdout.endswith(tail)
     assert not [line for line in out.stderr.splitlines()
                 if line.startswith(b"salvage\t") and robot_region(line)["written"] == len(tail)]
+
+
+def test_a_footer_outweighs_a_head_that_looks_like_lzma(tmp_path, twenty):
+    # The stream header overwritten by the 13 bytes a .lzma file starts
+    # with: the footer of a regular file says .xz; a pipe has none to say so.
+    data, xz, _ = twenty
+    bad = lzma_alone()[:13] + xz[13:]
+    out = salvaged(bad, where="file", tmp_path=tmp_path)
+    assert out.returncode == 1 and out.stdout[20000:] == data[20000:]
+    piped = ruvo("-dc", "--salvage", input=bad)
+    assert piped.returncode == 1 and b"salvage" not in piped.stderr
