@@ -266,10 +266,14 @@ lzma_ret init_stream_decoder(size_t i)
 
 // --follow: the streams one by one, so that the end of each is seen as it
 // comes and not only at the end of the file.
+// The threaded decoder where threads are allowed: a writer at a high rate
+// outruns one thread.
 lzma_ret follow_decoder()
 {
-    return lzma_stream_decoder(&strm, hardware_memlimit_get(op_decompress),
-                               LZMA_TELL_UNSUPPORTED_CHECK);
+    const uint64_t limit = hardware_memlimit_get(op_decompress);
+    return threads_decoder_wanted(true)
+               ? threads_decoder_init(&strm, limit, LZMA_TELL_UNSUPPORTED_CHECK)
+               : lzma_stream_decoder(&strm, limit, LZMA_TELL_UNSUPPORTED_CHECK);
 }
 
 lzma_ret setup_follow(format_type format)
@@ -478,26 +482,24 @@ void take_one_thread_figures(io_pair* pair)
 }
 
 // The input paused without ending. --flush-timeout: what it gave is
-// flushed (*action); --follow: once what came is decoded and written out,
-// the file is awaited to grow. True on failure.
-[[nodiscard]] bool at_pause(io_pair* pair, lzma_action* action)
+// flushed (*action). --follow: the decoder goes on with what it holds.
+void at_pause(io_pair* pair, lzma_action* action)
 {
     pair->in_paused = false;
-    if (settings.mode == op_compress) {
+    if (settings.mode == op_compress)
         *action = coder.threaded ? LZMA_FULL_FLUSH : LZMA_SYNC_FLUSH;
-        return false;
-    }
-    while (strm.avail_in == 0) {
-        if (write_out(pair, io_buffer_size - strm.avail_out) || io_flush(pair))
-            return true;
-        strm.next_out = out_buf;
-        strm.avail_out = io_buffer_size;
-        if (logs_follow_wait(pair->in_fd, pair->in_name, pair->in_stat, pair->in_read_to) ||
-            read_in(pair, io_buffer_size))
-            return true;
-        pair->in_paused = false;
-    }
-    return false;
+}
+
+// --follow: the decoder has given all that the file holds so far, which
+// goes out before the file is awaited to grow. True on failure.
+[[nodiscard]] bool follow_grow(io_pair* pair)
+{
+    if (write_out(pair, io_buffer_size - strm.avail_out) || io_flush(pair))
+        return true;
+    strm.next_out = out_buf;
+    strm.avail_out = io_buffer_size;
+    return logs_follow_wait(pair->in_fd, pair->in_name, pair->in_stat, pair->in_read_to) ||
+           read_in(pair, io_buffer_size);
 }
 
 // --follow: a stream has ended, and what the file holds after it now
@@ -557,8 +559,8 @@ void take_one_thread_figures(io_pair* pair)
                 break;
             if (pair->in_eof)
                 action = LZMA_FINISH;
-            else if (pair->in_paused && at_pause(pair, &action))
-                break;
+            else if (pair->in_paused)
+                at_pause(pair, &action);
         }
 
         // Nothing after the block that ends a range is decoded.
@@ -579,6 +581,14 @@ void take_one_thread_figures(io_pair* pair)
                 failed = false;
                 break;
             }
+        }
+
+        // No progress without more input, which is not an error for liblzma.
+        if (ret == LZMA_BUF_ERROR && pair->in_follow && strm.avail_in == 0 && !pair->in_eof) {
+            if (follow_grow(pair))
+                break;
+            pair->in_paused = false;
+            continue;
         }
 
         if (ret == LZMA_STREAM_END && (action == LZMA_SYNC_FLUSH || action == LZMA_FULL_FLUSH)) {

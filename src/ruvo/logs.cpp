@@ -16,8 +16,8 @@ namespace {
 
 // --flush-timeout: what came since the last flush; set by logs_input_came.
 struct logs_state {
-    bool pending = false;      // input not yet flushed
-    uint64_t last_input = 0;   // ms on the monotonic clock when input last came
+    bool pending = false;    // input not yet flushed
+    uint64_t last_input = 0; // ms on the monotonic clock when input last came
 };
 
 logs_state logs;

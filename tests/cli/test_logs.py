@@ -176,15 +176,21 @@ class LogWriter:
         self.p.__exit__(*exc)
 
 
-@pytest.mark.parametrize("writer_args", [[], ["--block-size=1MiB", "-T2"]],
-                         ids=["one-thread", "threaded"])
-def test_follow_shows_each_line_and_ends_with_the_writer(tmp_path, writer_args):
+# The writer's one block, or blocks ended at each flush; the follower's
+# threaded decoder, or one thread.
+@pytest.mark.parametrize("writer_args,follower_args", [
+    ([], []),
+    (["--block-size=1MiB", "-T2"], []),
+    ([], ["-T1"]),
+    (["--block-size=1MiB", "-T2"], ["-T1"]),
+], ids=["one-block", "blocks", "one-block-T1", "blocks-T1"])
+def test_follow_shows_each_line_and_ends_with_the_writer(tmp_path, writer_args, follower_args):
     lines = log_lines(4, 40)
     with LogWriter(tmp_path / "log.xz", *writer_args) as w:
         w.write(lines[0])
         wait_for(lambda: decoded((tmp_path / "log.xz").read_bytes(), False) == lines[0],
                  "the first flush")
-        with Ruvo("-dc", "--follow", "log.xz", cwd=tmp_path) as f:
+        with Ruvo("-dc", "--follow", *follower_args, "log.xz", cwd=tmp_path) as f:
             for line in lines[1:]:
                 w.write(line)
                 wait_for(lambda: bytes(f.out) == w.written, "the line", timeout=0.1 + LATE)
@@ -207,7 +213,8 @@ def test_follow_waits_for_a_file_its_writer_just_created(tmp_path):
     assert bytes(f.err).startswith(b"log.xz: %d B / 7 B = " % size)
 
 
-def test_follow_decodes_what_is_appended_to_a_cut_file(tmp_path):
+@pytest.mark.parametrize("threads", ["-T0", "-T1"])
+def test_follow_decodes_what_is_appended_to_a_cut_file(tmp_path, threads):
     # Two streams and padding, the file cut in the header, in a block, in
     # the second stream's header (where a cut between the streams would be
     # the end) and in its footer.
@@ -215,7 +222,7 @@ def test_follow_decodes_what_is_appended_to_a_cut_file(tmp_path):
     whole = lzma.compress(data[0]) + bytes(8) + lzma.compress(data[1], check=lzma.CHECK_CRC32)
     cuts = [0, 7, 30000, len(whole) - len(lzma.compress(data[1])) + 5, len(whole) - 3]
     (tmp_path / "log.xz").write_bytes(whole[:cuts[1]])
-    with Ruvo("-dc", "--follow", "log.xz", cwd=tmp_path) as f:
+    with Ruvo("-dc", "--follow", threads, "log.xz", cwd=tmp_path) as f:
         for start, end in zip(cuts[1:], cuts[2:] + [len(whole)]):
             f.wait_until_asleep()
             with open(tmp_path / "log.xz", "ab") as log:
