@@ -132,6 +132,30 @@ def read_position(pid, path):
     return 0
 
 
+def follow_latency(ms, count=20):
+    """The longest time from writing a line to ruvo --flush-timeout=MS until
+    ruvo -dc --follow behind it printed it."""
+    out = os.path.join(WORK, "latency-follow.xz")
+    w = writer(out, f"--flush-timeout={ms}")
+    w.stdin.write(b"first\n")
+    w.stdin.flush()
+    while decodable(out) != b"first\n":
+        time.sleep(0.002)
+    f = subprocess.Popen([RUVO, "-dc", "--follow", out], stdout=subprocess.PIPE)
+    assert f.stdout.readline() == b"first\n"
+    longest = 0
+    for line in log_lines(ms, count):
+        start = time.monotonic()
+        w.stdin.write(line)
+        w.stdin.flush()
+        assert f.stdout.readline() == line
+        longest = max(longest, time.monotonic() - start)
+    w.stdin.close()
+    w.wait()
+    f.wait()
+    return longest
+
+
 def follow(rate, seconds):
     out = os.path.join(WORK, "follow.xz")
     open(out, "wb").close()
@@ -182,6 +206,10 @@ def main():
         share, delay = latency(ms, args)
         mode = " ".join(args) or "one thread"
         print(f"  {ms:>5}  {mode:<22} {share * 100:>5.1f}%  {delay * 1000:>6.0f} ms", flush=True)
+
+    print("\nThe longest time from writing a line until ruvo -dc --follow printed it (20 lines):")
+    for ms in (100, 1000):
+        print(f"  {ms:>5}  {follow_latency(ms) * 1000:>6.0f} ms", flush=True)
 
     print("\nSize cost of a flush at each pause, against the same input without pauses:")
     print(f"  {'log':<14} {'pause every':>11}  {'mode':<22} {'cost':>8}  {'per flush':>9}")

@@ -481,15 +481,6 @@ void take_one_thread_figures(io_pair* pair)
     return false;
 }
 
-// The input paused without ending. --flush-timeout: what it gave is
-// flushed (*action). --follow: the decoder goes on with what it holds.
-void at_pause(io_pair* pair, lzma_action* action)
-{
-    pair->in_paused = false;
-    if (settings.mode == op_compress)
-        *action = coder.threaded ? LZMA_FULL_FLUSH : LZMA_SYNC_FLUSH;
-}
-
 // --follow: the decoder has given all that the file holds so far, which
 // goes out before the file is awaited to grow. True on failure.
 [[nodiscard]] bool follow_grow(io_pair* pair)
@@ -512,7 +503,6 @@ void at_pause(io_pair* pair, lzma_action* action)
         if (strm.avail_in == 0) {
             if (read_in(pair, io_buffer_size))
                 return true;
-            pair->in_paused = false;
             if (strm.avail_in == 0) {
                 pair->in_eof = true;
                 break;
@@ -559,8 +549,9 @@ void at_pause(io_pair* pair, lzma_action* action)
                 break;
             if (pair->in_eof)
                 action = LZMA_FINISH;
-            else if (pair->in_paused)
-                at_pause(pair, &action);
+            // --flush-timeout: the input paused, and what it gave is flushed.
+            else if (pair->in_paused && settings.mode == op_compress)
+                action = coder.threaded ? LZMA_FULL_FLUSH : LZMA_SYNC_FLUSH;
         }
 
         // Nothing after the block that ends a range is decoded.
@@ -587,7 +578,6 @@ void at_pause(io_pair* pair, lzma_action* action)
         if (ret == LZMA_BUF_ERROR && pair->in_follow && strm.avail_in == 0 && !pair->in_eof) {
             if (follow_grow(pair))
                 break;
-            pair->in_paused = false;
             continue;
         }
 
@@ -697,7 +687,6 @@ void at_pause(io_pair* pair, lzma_action* action)
                 rest = std::span<const uint8_t>(strm.next_in, strm.avail_in);
                 strm.avail_in = 0;
                 paused = pair->in_paused;
-                pair->in_paused = false;
             }
             if (!rest.empty()) {
                 bool boundary = false;
@@ -1031,7 +1020,6 @@ coder_path_kind choose_path(io_pair* pair, format_type* format)
         strm.avail_in += got;
         // Short again: the end of what is there now, as the first read took it.
         pair->in_eof = pair->in_paused && strm.avail_in < io_buffer_size;
-        pair->in_paused = false;
     }
     pair->in_follow = false;
     return false;

@@ -441,6 +441,8 @@ io_pair* io_open_src(const char* src_name, io_src_checks checks)
     pair_storage.out_fd = -1;
     pair_storage.in_name = src_name;
     io_sink = io_sink_state{};
+    // Nothing of a new source waits for a flush.
+    logs_flushed();
 
     const signals_guard guard;
     return io_open_src_real(&pair_storage, checks) ? nullptr : &pair_storage;
@@ -475,6 +477,7 @@ void io_close(io_pair* pair, bool success)
 
 bool io_read(io_pair* pair, std::span<uint8_t> buf, size_t* size)
 {
+    pair->in_paused = false;
     int error;
     const bool failed = read_full(pair, buf, nullptr, size, &error);
     pair->in_read_to += static_cast<off_t>(*size);

@@ -23,7 +23,7 @@ struct io_pair {
     bool in_keep;            // the source stays even when the pair succeeds
     bool in_follow;          // --follow: the end of a regular source is awaited, not taken
     bool in_paused;          // io_read: it returned short at a pause of the input, not at its
-                             // end (--flush-timeout, --follow); the caller clears it
+                             // end (--flush-timeout, --follow)
     off_t in_read_to;        // io_read and io_seek: the source is read up to here
     off_t out_pending_zeros; // zero bytes held back and not yet seeked over
     struct stat in_stat;     // fstat of the open source; all zero for standard input

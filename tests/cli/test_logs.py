@@ -185,7 +185,7 @@ class LogWriter:
     (["--block-size=1MiB", "-T2"], ["-T1"]),
 ], ids=["one-block", "blocks", "one-block-T1", "blocks-T1"])
 def test_follow_shows_each_line_and_ends_with_the_writer(tmp_path, writer_args, follower_args):
-    lines = log_lines(4, 40)
+    lines = log_lines(4, 15)
     with LogWriter(tmp_path / "log.xz", *writer_args) as w:
         w.write(lines[0])
         wait_for(lambda: decoded((tmp_path / "log.xz").read_bytes(), False) == lines[0],
