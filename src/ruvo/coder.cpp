@@ -265,9 +265,7 @@ lzma_ret init_stream_decoder(size_t i)
 }
 
 // --follow: the streams one by one, so that the end of each is seen as it
-// comes and not only at the end of the file.
-// The threaded decoder where threads are allowed: a writer at a high rate
-// outruns one thread.
+// comes; in threads where they are allowed, as a fast writer outruns one.
 lzma_ret follow_decoder()
 {
     const uint64_t limit = hardware_memlimit_get(op_decompress);

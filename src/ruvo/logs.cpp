@@ -54,7 +54,8 @@ void make_probe_chain(const settings_record& s, probe_chain* c)
     for (size_t i = 0; c->filters[i].id != LZMA_VLI_UNKNOWN; ++i) {
         if (c->filters[i].id != LZMA_FILTER_LZMA1 && c->filters[i].id != LZMA_FILTER_LZMA2)
             continue;
-        c->lzma[i] = *static_cast<const lzma_options_lzma*>(c->filters[i].options);
+        if (c->filters[i].options != &c->lzma[i])
+            c->lzma[i] = *static_cast<const lzma_options_lzma*>(c->filters[i].options);
         c->lzma[i].dict_size = LZMA_DICT_SIZE_MIN;
         c->filters[i].options = &c->lzma[i];
     }
