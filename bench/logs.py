@@ -156,10 +156,8 @@ def follow_latency(ms, count=20):
     return longest
 
 
-def follow(rate, seconds):
-    out = os.path.join(WORK, "follow.xz")
-    open(out, "wb").close()
-    chunk = b"".join(log_lines(9, 700000))[:64 * MiB]
+def start_follower(out):
+    """ruvo -dc --follow out, its output counted by a thread."""
     f = subprocess.Popen([RUVO, "-dc", "--follow", out], stdout=subprocess.PIPE)
     decoded = [0]
 
@@ -172,6 +170,46 @@ def follow(rate, seconds):
 
     t = threading.Thread(target=drain)
     t.start()
+    return f, t, decoded
+
+
+def follow_replayed(rate, seconds):
+    """The follower alone: the output of ruvo -1 --block-size=auto for
+    rate * seconds MB of log, appended to the file at the pace of rate MB/s
+    of input."""
+    chunk = b"".join(log_lines(9, 700000))[:64 * MiB]
+    data = chunk * max(1, int(rate * seconds * 1e6) // len(chunk))
+    xz = subprocess.run([RUVO, "-1", "--block-size=auto", "-c"], input=data,
+                        stdout=subprocess.PIPE, check=True).stdout
+    out = os.path.join(WORK, "replayed.xz")
+    open(out, "wb").close()
+    f, t, decoded = start_follower(out)
+    per_second = len(xz) / (len(data) / (rate * 1e6))
+    start = time.monotonic()
+    lag = 0
+    with open(out, "ab", buffering=0) as log:
+        at = 0
+        while at < len(xz):
+            due = start + at / per_second
+            wait = due - time.monotonic()
+            if wait > 0:
+                time.sleep(wait)
+            piece = xz[at:at + int(per_second / 100)]
+            log.write(piece)
+            at += len(piece)
+            lag = max(lag, at - read_position(f.pid, out))
+    took = time.monotonic() - start
+    end = time.monotonic()
+    f.wait()
+    t.join()
+    return len(data) / took / 1e6, lag, time.monotonic() - end, decoded[0] == len(data)
+
+
+def follow(rate, seconds):
+    out = os.path.join(WORK, "follow.xz")
+    open(out, "wb").close()
+    chunk = b"".join(log_lines(9, 700000))[:64 * MiB]
+    f, t, decoded = start_follower(out)
     w = writer(out, "-1", "--block-size=auto", "--flush-timeout=100")
     start = time.monotonic()
     written = 0
@@ -230,6 +268,12 @@ def main():
           f"for {seconds:g} s:")
     print(f"  the writer took {got:.1f} MB/s of input; the follower was {lag / 1e6:.2f} MB of the "
           f"file behind at most\n  and ended {after * 1000:.0f} ms after the writer, its output "
+          f"{'complete' if same else 'WRONG'}")
+    got, lag, after, same = follow_replayed(rate, seconds)
+    print(f"--follow behind that writer's output appended at {rate} MB/s of input, the follower "
+          f"alone:")
+    print(f"  {got:.1f} MB/s of input appended; the follower was {lag / 1e6:.2f} MB of the file "
+          f"behind at most\n  and ended {after * 1000:.0f} ms after the last byte, its output "
           f"{'complete' if same else 'WRONG'}")
 
 
