@@ -711,6 +711,10 @@ void apply_implications()
     // command line's would be refused.
     if (s.mode == op_compress && s.format == fmt_lzma && s.flush_timeout_from_env)
         s.flush_timeout = 0;
+    // Only an encoder has something to flush: a decoder's reads must not
+    // end short at a pause.
+    if (s.mode != op_compress)
+        s.flush_timeout = 0;
     if (s.follow_from_env && !follow_applies(s))
         s.follow = false;
 }
