@@ -367,3 +367,17 @@ def test_taken_and_ignored(tmp_path, env, args, name):
     got = ruvo(*args, name, cwd=tmp_path, env=env, input=stdin, timeout=LATE)
     assert expected.returncode == 0, expected.stderr
     assert (got.returncode, got.stdout, got.stderr) == (0, expected.stdout, expected.stderr)
+
+
+@pytest.mark.parametrize("writer_args", [[], ["--block-size=1MiB"]], ids=["one-block", "blocks"])
+def test_without_follow_a_file_being_written_decodes_to_its_last_flush(tmp_path, writer_args):
+    with LogWriter(tmp_path / "log.xz", *writer_args) as w:
+        w.write(b"".join(log_lines(8, 500)))
+        wait_for(lambda: decoded((tmp_path / "log.xz").read_bytes(), False) == w.written,
+                 "the flush")
+        (tmp_path / "copy.xz").write_bytes((tmp_path / "log.xz").read_bytes())
+        w.close()
+    for threads in ("-T0", "-T1"):
+        r = ruvo("-dc", threads, "copy.xz", cwd=tmp_path)
+        assert (r.returncode, r.stdout) == (1, w.written)
+        assert r.stderr == b"ruvo: copy.xz: Unexpected end of input\n"
