@@ -20,6 +20,7 @@ from procwatch import Ruvo, open_fifo_writer, wait_for
 RAW_LZMA2 = ["-F", "raw", "--lzma2=preset=6"]
 RAW_FILTERS = [{"id": lzma.FILTER_LZMA2, "preset": 6}]
 LATE = 5  # seconds by which output due now has surely arrived
+HANG = 30  # seconds after which a run that should not wait is taken to wait
 
 
 def log_lines(seed, count):
@@ -239,7 +240,7 @@ def test_follow_decodes_what_is_appended_to_a_cut_file(tmp_path, threads):
 ], ids=["complete", "bad-padding", "garbage"])
 def test_follow_of_a_complete_file(tmp_path, tail, status, message):
     (tmp_path / "log.xz").write_bytes(lzma.compress(b"done\n") + tail)
-    f = ruvo("-dc", "--follow", "log.xz", cwd=tmp_path, timeout=LATE)
+    f = ruvo("-dc", "--follow", "log.xz", cwd=tmp_path, timeout=HANG)
     assert (f.returncode, f.stdout) == (status, b"done\n")
     assert f.stderr == (b"ruvo: " + message if message else b"")
 
@@ -324,7 +325,7 @@ def test_refused_before_any_file(tmp_path, args, message):
 def test_follow_of_an_lzma_file_is_an_error_for_that_file(tmp_path):
     (tmp_path / "a.lzma").write_bytes(lzma.compress(b"a", lzma.FORMAT_ALONE))
     (tmp_path / "b.xz").write_bytes(lzma.compress(b"b"))
-    r = ruvo("-dc", "--follow", "a.lzma", "b.xz", cwd=tmp_path, timeout=LATE)
+    r = ruvo("-dc", "--follow", "a.lzma", "b.xz", cwd=tmp_path, timeout=HANG)
     assert (r.returncode, r.stdout) == (1, b"b")
     assert r.stderr == b"ruvo: a.lzma: --follow works only on .xz files\n"
 
@@ -364,7 +365,7 @@ def test_taken_and_ignored(tmp_path, env, args, name):
     without = [a for a in args if not a.startswith(("--flush-timeout", "--follow"))]
     stdin = (tmp_path / "f.xz").read_bytes()
     expected = ruvo(*without, name, cwd=tmp_path, input=stdin)
-    got = ruvo(*args, name, cwd=tmp_path, env=env, input=stdin, timeout=LATE)
+    got = ruvo(*args, name, cwd=tmp_path, env=env, input=stdin, timeout=HANG)
     assert expected.returncode == 0, expected.stderr
     assert (got.returncode, got.stdout, got.stderr) == (0, expected.stdout, expected.stderr)
 
