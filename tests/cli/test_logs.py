@@ -15,7 +15,7 @@ import subprocess
 import pytest
 
 from conftest import ruvo
-from procwatch import Ruvo, open_fifo_writer, wait_for
+from procwatch import PTY, Ruvo, open_fifo_writer, wait_for
 
 RAW_LZMA2 = ["-F", "raw", "--lzma2=preset=6"]
 RAW_FILTERS = [{"id": lzma.FILTER_LZMA2, "preset": 6}]
@@ -268,6 +268,20 @@ def test_follow_says_it_waits_and_ends_by_a_signal(followed):
     assert bytes(f.out) == b"one line\n"
     line = bytes(f.err).split(b"\n")[1]
     assert line.startswith(b"\r  --- % ") and line.endswith(b"   waiting\r")
+
+
+def test_follow_on_a_terminal_says_it_waits(tmp_path):
+    with LogWriter(tmp_path / "log.xz") as w:
+        w.write(b"one line\n")
+        wait_for(lambda: decoded((tmp_path / "log.xz").read_bytes(), False) == w.written,
+                 "the first flush")
+        with Ruvo("-t", "--follow", "-v", "log.xz", stderr=PTY, cwd=tmp_path) as f:
+            wait_for(lambda: b"waiting\r" in f.err, "the progress line")
+            w.close()
+            assert f.wait() == 0
+    # Once the writer has finished, the last line is the final one.
+    assert f.err.startswith(b"log.xz (1/1)\n")
+    assert f.err.endswith(b"\n") and b"waiting" not in f.err.split(b"\r")[-1]
 
 
 @pytest.mark.parametrize("rotate,message", [
