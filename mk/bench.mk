@@ -20,6 +20,7 @@ bench: build $(BUILD)/lzlimit $(BUILD)/cutter
 	@bash bench/salvage.sh $(BUILD)
 	@bash bench/salvage-goals.sh $(BUILD)
 	@bash bench/salvage-soak.sh $(BUILD)
+	@bash bench/logs.sh $(BUILD)
 
 $(BUILD)/lzlimit: bench/lzlimit.cpp
 	@mkdir -p $(BUILD)

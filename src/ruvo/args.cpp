@@ -14,6 +14,7 @@
 #include "filters.h"
 #include "hardware.h"
 #include "help.h"
+#include "logs.h"
 #include "message.h"
 #include "moklib.h"
 #include "settings.h"
@@ -44,9 +45,11 @@ enum long_only_option : int {
     long_memlimit_mt,
     long_range,
     long_rsyncable,
+    long_flush_timeout,
+    long_follow,
 };
 
-static_assert(long_rsyncable < 0, "option codes must stay clear of the characters");
+static_assert(long_follow < 0, "option codes must stay clear of the characters");
 
 constexpr char short_opts[] = "cC:defF:hHlkM:qQrS:tT:vVz0123456789";
 
@@ -86,6 +89,10 @@ constexpr option long_opts_head[] = {
     {"block-size", required_argument, nullptr, long_block_size},
     {"memlimit-mt", required_argument, nullptr, long_memlimit_mt},
     {"rsyncable", no_argument, nullptr, long_rsyncable},
+    // Newer ones last, so that the candidates getopt_long lists for an
+    // ambiguous prefix keep their order.
+    {"flush-timeout", required_argument, nullptr, long_flush_timeout},
+    {"follow", no_argument, nullptr, long_follow},
 };
 
 // The options after the filters. The order of the whole table is what
@@ -309,6 +316,18 @@ void parse_range(const char* value)
     s.range_given = true;
     s.range_start = start;
     s.range_end = end;
+}
+
+// --flush-timeout: milliseconds, at most a day; 0 turns it off.
+uint32_t parse_flush_timeout(const char* value)
+{
+    const option_where where("flush-timeout");
+    constexpr uint64_t max = 86400000;
+    uint64_t n;
+    if (parse_option_number(where, value, 0, max, &n))
+        message_fatal(_("%s: %s: Value must be in the range [%s, %s]"), where.text, value,
+                      uint64_to_str(0).str, uint64_to_str(max).str);
+    return static_cast<uint32_t>(n);
 }
 
 // In bytes: a percentage is of the RAM measured at start-up. 0 means no limit.
@@ -546,6 +565,16 @@ void parse_real(args_result* args, int argc, char** argv)
             parse_range(optarg);
             break;
 
+        case long_flush_timeout:
+            settings_edit().flush_timeout = parse_flush_timeout(optarg);
+            settings_edit().flush_timeout_from_env = scanning_variable != nullptr;
+            break;
+
+        case long_follow:
+            settings_edit().follow = true;
+            settings_edit().follow_from_env = scanning_variable != nullptr;
+            break;
+
         case long_memlimit_mt:
             settings_edit().memlimit_mt = parse_memlimit_mt(optarg);
             settings_edit().memlimit_mt_given = true;
@@ -649,6 +678,14 @@ bool decoding(const settings_record& s)
     return s.mode == op_decompress || s.mode == op_test;
 }
 
+// Where a --follow of the environment is kept: where the command line's
+// would not be refused.
+bool follow_applies(const settings_record& s)
+{
+    return decoding(s) && s.format != fmt_lzma && s.format != fmt_raw && !s.range_given &&
+           !s.salvage && (s.mode == op_test || s.to_stdout);
+}
+
 // What the options imply for one another, once all are scanned.
 void apply_implications()
 {
@@ -670,6 +707,16 @@ void apply_implications()
     // refused: outside the decoding modes and with --range.
     if (s.salvage_from_env && (!decoding(s) || s.range_given))
         s.salvage = false;
+    // --flush-timeout and --follow of the environment likewise, where the
+    // command line's would be refused.
+    if (s.mode == op_compress && s.format == fmt_lzma && s.flush_timeout_from_env)
+        s.flush_timeout = 0;
+    // Only an encoder has something to flush: a decoder's reads must not
+    // end short at a pause.
+    if (s.mode != op_compress)
+        s.flush_timeout = 0;
+    if (s.follow_from_env && !follow_applies(s))
+        s.follow = false;
 }
 
 // A combination the program refuses, and its message.
@@ -698,6 +745,12 @@ constexpr std::array refusals{
                 return s.mode == op_compress && s.format != fmt_xz && s.rsyncable;
             },
             N_("--rsyncable works only with the .xz format")},
+    // LZMA1 has no flush.
+    refusal{false,
+            [](const settings_record& s) {
+                return s.mode == op_compress && s.format == fmt_lzma && s.flush_timeout != 0;
+            },
+            N_("--flush-timeout works only with the .xz and raw formats")},
     refusal{true, [](const settings_record& s) { return s.salvage && !decoding(s); },
             N_("--salvage works only when decompressing or testing")},
     // Salvage mode's report has a form for programs; its data does not.
@@ -719,7 +772,41 @@ constexpr std::array refusals{
                 return s.range_given && s.mode == op_decompress && !s.to_stdout;
             },
             N_("--range writes a part of the data: use it with --stdout (-c)")},
+    // liblzma flushes a BCJ filter only where the block ends with it.
+    refusal{true,
+            [](const settings_record& s) {
+                return s.mode == op_compress && s.flush_timeout != 0 && s.format == fmt_xz &&
+                       !threads_block_mode() && !logs_chain_flushes(s, false);
+            },
+            N_("--flush-timeout: this filter chain can be flushed only at the end of a block: "
+               "use it with --block-size")},
+    refusal{true,
+            [](const settings_record& s) {
+                return s.mode == op_compress && s.flush_timeout != 0 &&
+                       !logs_chain_flushes(s, s.format == fmt_xz && threads_block_mode());
+            },
+            N_("--flush-timeout: liblzma cannot flush this filter chain")},
+    refusal{true, [](const settings_record& s) { return s.follow && !decoding(s); },
+            N_("--follow works only when decompressing or testing")},
+    refusal{true,
+            [](const settings_record& s) {
+                return s.follow && (s.format == fmt_lzma || s.format == fmt_raw);
+            },
+            N_("--follow works only on .xz files")},
+    refusal{true, [](const settings_record& s) { return s.follow && s.range_given; },
+            N_("--follow cannot be used with --range")},
+    refusal{true, [](const settings_record& s) { return s.follow && s.salvage; },
+            N_("--follow cannot be used with --salvage")},
+    // The source would go once decoded, while it is still written.
+    refusal{true,
+            [](const settings_record& s) {
+                return s.follow && s.mode == op_decompress && !s.to_stdout;
+            },
+            N_("--follow writes what the file holds so far: use it with --stdout (-c)")},
 };
+
+// A "-" among the names of the command line; set by args_parse.
+bool names_stdin = false;
 
 void refuse(const settings_record& s, bool chain_frozen)
 {
@@ -754,11 +841,23 @@ void args_parse(args_result* args, int argc, char** argv)
         args->input_names = stdin_only;
         args->input_count = 1;
     }
+    for (size_t i = 0; i < args->input_count; ++i)
+        names_stdin = names_stdin || strcmp(args->input_names[i], "-") == 0;
 }
 
 void args_refuse_frozen()
 {
+    // A flush timeout for every compression, set in the environment, leaves
+    // the chains that cannot flush alone.
+    if (settings.flush_timeout_from_env && settings.mode == op_compress &&
+        !logs_chain_flushes(settings, settings.format == fmt_xz && threads_block_mode()))
+        settings_edit().flush_timeout = 0;
     refuse(settings, true);
+    // Standard input has no file to wait on.
+    if (settings.follow && names_stdin && settings.follow_from_env)
+        settings_edit().follow = false;
+    if (settings.follow && names_stdin)
+        message_fatal("%s", _("--follow cannot read standard input"));
 }
 
 const char* args_validate(const settings_record& s, bool chain_frozen)

@@ -1,6 +1,7 @@
 #include "coder.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +11,7 @@
 #include "filters.h"
 #include "hardware.h"
 #include "jsonout.h"
+#include "logs.h"
 #include "message.h"
 #include "moklib.h"
 #include "progress.h"
@@ -262,6 +264,22 @@ lzma_ret init_stream_decoder(size_t i)
                                : lzma_stream_decoder(&strm, limit, LZMA_TELL_UNSUPPORTED_CHECK);
 }
 
+// --follow: the streams one by one, so that the end of each is seen as it
+// comes; in threads where they are allowed, as a fast writer outruns one.
+lzma_ret follow_decoder()
+{
+    const uint64_t limit = hardware_memlimit_get(op_decompress);
+    return threads_decoder_wanted(true)
+               ? threads_decoder_init(&strm, limit, LZMA_TELL_UNSUPPORTED_CHECK)
+               : lzma_stream_decoder(&strm, limit, LZMA_TELL_UNSUPPORTED_CHECK);
+}
+
+lzma_ret setup_follow(format_type format)
+{
+    const lzma_ret ret = follow_decoder();
+    return ret == LZMA_OK ? read_stream_header(format) : ret;
+}
+
 lzma_ret setup_streams(format_type format)
 {
     coder.threaded = true;
@@ -450,6 +468,69 @@ void take_one_thread_figures(io_pair* pair)
     }
 }
 
+// Everything given to the encoder is in the output, written out at once.
+[[nodiscard]] bool flush_out(io_pair* pair)
+{
+    if (write_out(pair, io_buffer_size - strm.avail_out) || io_flush(pair))
+        return true;
+    strm.next_out = out_buf;
+    strm.avail_out = io_buffer_size;
+    logs_flushed();
+    return false;
+}
+
+// --follow: the decoder has given all that the file holds so far, which
+// goes out before the file is awaited to grow. True on failure.
+[[nodiscard]] bool follow_grow(io_pair* pair)
+{
+    if (write_out(pair, io_buffer_size - strm.avail_out) || io_flush(pair))
+        return true;
+    strm.next_out = out_buf;
+    strm.avail_out = io_buffer_size;
+    return logs_follow_wait(pair->in_fd, pair->in_name, pair->in_stat, pair->in_read_to) ||
+           read_in(pair, io_buffer_size);
+}
+
+// --follow: a stream has ended, and what the file holds after it now
+// decides: nothing, and the writer has finished; padding and another
+// stream, which gets a decoder of its own (*ret).
+[[nodiscard]] bool follow_stream_end(io_pair* pair, lzma_ret* ret)
+{
+    uint64_t padding = 0;
+    while (true) {
+        if (strm.avail_in == 0) {
+            if (read_in(pair, io_buffer_size))
+                return true;
+            if (strm.avail_in == 0) {
+                pair->in_eof = true;
+                break;
+            }
+        }
+        if (*strm.next_in != 0)
+            break;
+        ++strm.next_in;
+        --strm.avail_in;
+        ++padding;
+    }
+    coder.base.in += padding;
+    if (padding % 4 != 0) {
+        *ret = LZMA_DATA_ERROR;
+        return false;
+    }
+    if (strm.avail_in == 0)
+        return false;
+    // What cannot begin a stream header is not waited on.
+    if (memcmp(strm.next_in, xzformat_magic.data(),
+               std::min(strm.avail_in, xzformat_magic.size())) != 0) {
+        *ret = LZMA_DATA_ERROR;
+        return false;
+    }
+    coder.base.in += strm.total_in;
+    coder.base.out += strm.total_out;
+    *ret = follow_decoder();
+    return false;
+}
+
 // The coding loop; at_stream_end, where each stream has its own decoder,
 // moves on to the next stream when one has ended.
 [[nodiscard]] bool code_loop(io_pair* pair, bool (*at_stream_end)(io_pair* pair, lzma_ret* ret))
@@ -461,11 +542,14 @@ void take_one_thread_figures(io_pair* pair)
     strm.avail_out = io_buffer_size;
 
     while (!user_abort) {
-        if (strm.avail_in == 0 && !pair->in_eof) {
+        if (strm.avail_in == 0 && action == LZMA_RUN && !pair->in_eof) {
             if (read_in(pair, io_buffer_size))
                 break;
             if (pair->in_eof)
                 action = LZMA_FINISH;
+            // --flush-timeout: the input paused, and what it gave is flushed.
+            else if (pair->in_paused && settings.mode == op_compress)
+                action = coder.threaded ? LZMA_FULL_FLUSH : LZMA_SYNC_FLUSH;
         }
 
         // Nothing after the block that ends a range is decoded.
@@ -486,6 +570,20 @@ void take_one_thread_figures(io_pair* pair)
                 failed = false;
                 break;
             }
+        }
+
+        // No progress without more input, which is not an error for liblzma.
+        if (ret == LZMA_BUF_ERROR && pair->in_follow && strm.avail_in == 0 && !pair->in_eof) {
+            if (follow_grow(pair))
+                break;
+            continue;
+        }
+
+        if (ret == LZMA_STREAM_END && (action == LZMA_SYNC_FLUSH || action == LZMA_FULL_FLUSH)) {
+            if (flush_out(pair))
+                break;
+            action = LZMA_RUN;
+            continue;
         }
 
         if (ret == LZMA_STREAM_END && at_stream_end != nullptr) {
@@ -551,6 +649,11 @@ void take_one_thread_figures(io_pair* pair)
     return code_loop(pair, nullptr);
 }
 
+[[nodiscard]] bool coder_follow(io_pair* pair)
+{
+    return code_loop(pair, follow_stream_end);
+}
+
 // A decoder for each stream, as the plan says.
 [[nodiscard]] bool coder_streams(io_pair* pair)
 {
@@ -569,6 +672,7 @@ void take_one_thread_figures(io_pair* pair)
     std::span<const uint8_t> rest(strm.next_in, strm.avail_in);
     strm.avail_in = 0;
     lzma_action action = LZMA_RUN;
+    bool paused = false; // --flush-timeout: a flush is due once rest is given
 
     strm.next_out = out_buf;
     strm.avail_out = io_buffer_size;
@@ -580,6 +684,7 @@ void take_one_thread_figures(io_pair* pair)
                     break;
                 rest = std::span<const uint8_t>(strm.next_in, strm.avail_in);
                 strm.avail_in = 0;
+                paused = pair->in_paused;
             }
             if (!rest.empty()) {
                 bool boundary = false;
@@ -589,6 +694,9 @@ void take_one_thread_figures(io_pair* pair)
                 rest = rest.subspan(n);
                 if (boundary)
                     action = LZMA_FULL_BARRIER;
+            } else if (paused) {
+                paused = false;
+                action = LZMA_FULL_FLUSH;
             } else if (pair->in_eof) {
                 action = LZMA_FINISH;
             }
@@ -609,6 +717,15 @@ void take_one_thread_figures(io_pair* pair)
         }
 
         if (ret == LZMA_STREAM_END && action == LZMA_FULL_BARRIER) {
+            action = LZMA_RUN;
+            continue;
+        }
+
+        // The flush ended the block where the encoder counts from anew.
+        if (ret == LZMA_STREAM_END && action == LZMA_FULL_FLUSH) {
+            if (flush_out(pair))
+                break;
+            cutter.in_block = 0;
             action = LZMA_RUN;
             continue;
         }
@@ -691,9 +808,10 @@ enum coder_path_kind : int {
     path_streams = 4,   // a decoder for each stream, the threaded one where it pays
     path_range = 5,     // --range: the blocks of the range, by the index
     path_rsyncable = 6, // --rsyncable: the threaded encoder, blocks cut by the content
+    path_follow = 7,    // --follow: a regular .xz file decoded while it grows
 };
 
-constexpr std::array<coder_path, 7> coder_paths{{
+constexpr std::array<coder_path, 8> coder_paths{{
     {.setup = setup_coding,
      .run = coder_normal,
      .counts = strm_counts,
@@ -729,6 +847,11 @@ constexpr std::array<coder_path, 7> coder_paths{{
      .run = coder_rsyncable,
      .counts = threaded_counts,
      .totals = threaded_totals,
+     .check = strm_check},
+    {.setup = setup_follow,
+     .run = coder_follow,
+     .counts = strm_counts,
+     .totals = strm_counts,
      .check = strm_check},
 }};
 
@@ -799,6 +922,12 @@ coder_path_kind choose_path(io_pair* pair, format_type* format)
         return path_salvage;
 
     *format = recognised_format();
+    // Its end is only where the data is now.
+    if (settings.follow && *format == fmt_xz && S_ISREG(pair->in_stat.st_mode)) {
+        pair->in_follow = true;
+        pair->in_eof = false;
+        return path_follow;
+    }
     if (settings.range_given && range_start_file(pair, file_index(pair, *format)))
         return path_range;
     coder.blockless = *format == fmt_lzma || *format == fmt_raw;
@@ -846,6 +975,10 @@ coder_path_kind choose_path(io_pair* pair, format_type* format)
 
     format_type format = fmt_auto;
     const coder_path_kind kind = choose_path(pair, &format);
+    if (settings.follow && format == fmt_lzma) {
+        message_error(_("%s: --follow works only on .xz files"), pair->in_name);
+        return true;
+    }
     threads_huge_pages(kind == path_threaded && settings.mode != op_compress);
     *path = &coder_paths[kind];
 
@@ -864,6 +997,31 @@ coder_path_kind choose_path(io_pair* pair, format_type* format)
             message_mem_needed(verb_error, memusage_needed());
         return true;
     }
+    return false;
+}
+
+// --follow: a regular file without a whole stream header yet, just created
+// by its writer, is awaited to get one before its format is told. True on
+// failure.
+[[nodiscard]] bool await_header(io_pair* pair)
+{
+    if (!settings.follow || !S_ISREG(pair->in_stat.st_mode))
+        return false;
+    pair->in_follow = true;
+    while (strm.avail_in < xzformat_header_size && pair->in_eof) {
+        pair->in_eof = false;
+        if (logs_follow_wait(pair->in_fd, pair->in_name, pair->in_stat, pair->in_read_to))
+            return true;
+        size_t got;
+        if (io_read(pair,
+                    std::span<uint8_t>(in_buf + strm.avail_in, io_buffer_size - strm.avail_in),
+                    &got))
+            return true;
+        strm.avail_in += got;
+        // Short again: the end of what is there now, as the first read took it.
+        pair->in_eof = pair->in_paused && strm.avail_in < io_buffer_size;
+    }
+    pair->in_follow = false;
     return false;
 }
 
@@ -980,11 +1138,13 @@ void coder_run(const char* filename)
     const coder_path* path = nullptr; // set once the file's way through is chosen
     bool setup_failed = true;
 
-    if (!read_in(pair, io_buffer_size)) {
+    if (!read_in(pair, io_buffer_size) && !await_header(pair)) {
         setup_failed = coder_init(pair, &path);
         if (!setup_failed && !user_abort && (settings.mode == op_test || !open_dest(pair))) {
             const off_t size = pair->in_stat.st_size;
-            message_progress_start(path->counts, size > 0 ? static_cast<uint64_t>(size) : 0);
+            // A file that grows has no size to reach.
+            message_progress_start(path->counts,
+                                   size > 0 && !pair->in_follow ? static_cast<uint64_t>(size) : 0);
             bool failed = path->run(pair);
             // The output is complete before the last line of -v.
             if (!user_abort && io_flush(pair))

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 
+#include "logs.h"
 #include "message.h"
 #include "moklib.h"
 #include "settings.h"
@@ -387,11 +388,28 @@ void io_copy_attrs(const io_pair* pair)
     while (done < buf.size()) {
         uint8_t* const to = buf.data() + done;
         const size_t want = buf.size() - done;
+        if (pos == nullptr && settings.flush_timeout != 0) {
+            const logs_input input = logs_await_input(pair->in_fd);
+            if (input == logs_interrupted) {
+                *error = 0;
+                *size = done;
+                return true;
+            }
+            if (input == logs_paused) {
+                pair->in_paused = true;
+                break;
+            }
+        }
         const ssize_t got = pos == nullptr
                                 ? read(pair->in_fd, to, want)
                                 : pread(pair->in_fd, to, want, *pos + static_cast<off_t>(done));
-        if (got == 0)
+        if (got == 0) {
+            if (pos == nullptr && pair->in_follow)
+                pair->in_paused = true;
             break;
+        }
+        if (got > 0 && pos == nullptr && settings.flush_timeout != 0)
+            logs_input_came();
         if (got < 0) {
             if (errno == EINTR && !user_abort)
                 continue;
@@ -423,6 +441,8 @@ io_pair* io_open_src(const char* src_name, io_src_checks checks)
     pair_storage.out_fd = -1;
     pair_storage.in_name = src_name;
     io_sink = io_sink_state{};
+    // Nothing of a new source waits for a flush.
+    logs_flushed();
 
     const signals_guard guard;
     return io_open_src_real(&pair_storage, checks) ? nullptr : &pair_storage;
@@ -457,11 +477,12 @@ void io_close(io_pair* pair, bool success)
 
 bool io_read(io_pair* pair, std::span<uint8_t> buf, size_t* size)
 {
+    pair->in_paused = false;
     int error;
     const bool failed = read_full(pair, buf, nullptr, size, &error);
     pair->in_read_to += static_cast<off_t>(*size);
     if (!failed) {
-        if (*size < buf.size())
+        if (*size < buf.size() && !pair->in_paused)
             pair->in_eof = true;
         return false;
     }

@@ -21,6 +21,9 @@ struct io_pair {
     bool in_eof;             // a read met the end of the source, or failed
     bool out_sparse;         // zero blocks become holes in the destination
     bool in_keep;            // the source stays even when the pair succeeds
+    bool in_follow;          // --follow: the end of a regular source is awaited, not taken
+    bool in_paused;          // io_read: it returned short at a pause of the input, not at its
+                             // end (--flush-timeout, --follow)
     off_t in_read_to;        // io_read and io_seek: the source is read up to here
     off_t out_pending_zeros; // zero bytes held back and not yet seeked over
     struct stat in_stat;     // fstat of the open source; all zero for standard input
@@ -50,7 +53,9 @@ io_pair* io_open_src(const char* src_name, io_src_checks checks);
 void io_close(io_pair* pair, bool success);
 
 // Reads until buf is full or the source ends; *size gets the bytes read.
-// True on failure (reported, or the user interrupted us).
+// With --flush-timeout, or in_follow, it may end short at a pause of the
+// input instead, which in_paused tells. True on failure (reported, or the
+// user interrupted us).
 [[nodiscard]] bool io_read(io_pair* pair, std::span<uint8_t> buf, size_t* size);
 
 // Reads exactly buf.size() bytes at pos; the reading of io_read goes on

@@ -30,6 +30,7 @@ struct progress_state {
     uint64_t expected_in_size = 0;      // message_progress_start: 0 when not known
     bool progress_started = false;      // between message_progress_start and _end
     bool progress_active = false;       // a line ending in \r is shown
+    bool waiting = false;               // progress_set_waiting: the input is awaited
 };
 
 progress_state progress;
@@ -185,6 +186,11 @@ void progress_set_filename(const char* src_name)
         progress.current_filename_printed = false;
 }
 
+void progress_set_waiting(bool waiting)
+{
+    progress.waiting = waiting;
+}
+
 void progress_flush_line()
 {
     progress_flush(false);
@@ -216,11 +222,13 @@ void message_progress_update()
     if (!progress.current_filename_printed)
         print_filename();
 
-    print_progress_line(
-        progress_percentage(pos.in_pos, progress.expected_in_size).str,
-        progress_sizes(pos.compressed_pos, pos.uncompressed_pos, false).str,
-        progress_speed(pos.uncompressed_pos, elapsed).str, progress_time(elapsed).str,
-        progress_remaining(pos.in_pos, progress.expected_in_size, elapsed).str, '\r');
+    const num_text remaining =
+        progress.waiting ? text_of(_("waiting"))
+                         : progress_remaining(pos.in_pos, progress.expected_in_size, elapsed);
+    print_progress_line(progress_percentage(pos.in_pos, progress.expected_in_size).str,
+                        progress_sizes(pos.compressed_pos, pos.uncompressed_pos, false).str,
+                        progress_speed(pos.uncompressed_pos, elapsed).str,
+                        progress_time(elapsed).str, remaining.str, '\r');
     progress_needs_updating = 0;
 
     if (settings.verbosity >= verb_verbose && progress.progress_automatic) {

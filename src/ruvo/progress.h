@@ -32,6 +32,25 @@ void message_progress_start(progress_counter counter, uint64_t in_size);
 void message_progress_update();
 void message_progress_end(bool success);
 
+// While a guard lives, the progress line says that the input is awaited
+// (--follow) where it would estimate the time left.
+void progress_set_waiting(bool waiting);
+
+struct progress_waiting_guard {
+    progress_waiting_guard()
+    {
+        progress_set_waiting(true);
+    }
+
+    ~progress_waiting_guard()
+    {
+        progress_set_waiting(false);
+    }
+
+    progress_waiting_guard(const progress_waiting_guard&) = delete;
+    progress_waiting_guard& operator=(const progress_waiting_guard&) = delete;
+};
+
 // Completes a progress line that is shown, so that a diagnostic can follow.
 void progress_flush_line();
 

@@ -78,6 +78,11 @@ struct settings_record {
     bool range_given = false;        // --range
     uint64_t range_start = 0;        // --range: the first byte of the uncompressed data wanted
     uint64_t range_end = UINT64_MAX; // --range: the byte after the last; UINT64_MAX: to the end
+
+    uint32_t flush_timeout = 0;          // --flush-timeout: milliseconds of a pause; 0 is off
+    bool flush_timeout_from_env = false; // the last --flush-timeout came from the environment
+    bool follow = false;                 // --follow
+    bool follow_from_env = false;        // the last --follow came from the environment
 };
 
 // The record of the run; written by args alone.

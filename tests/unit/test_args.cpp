@@ -256,6 +256,32 @@ TEST(ArgsParse, OneBlockEndsRsyncable)
     EXPECT_EQ(max.block_size, UINT64_C(8) << 20);
 }
 
+TEST(ArgsParse, FlushTimeoutOnlyWhereAnEncoderFlushes)
+{
+    EXPECT_EQ(parsed({"ruvo", "--flush-timeout=250"}).flush_timeout, 250U);
+    EXPECT_EQ(parsed({"ruvo", "-F", "raw", "--flush-timeout=max"}).flush_timeout, 86400000U);
+    EXPECT_EQ(parsed({"ruvo", "--flush-timeout=250", "--flush-timeout=0"}).flush_timeout, 0U);
+    for (const char* mode : {"-d", "-t", "-l"})
+        EXPECT_EQ(parsed({"ruvo", mode, "--flush-timeout=250"}).flush_timeout, 0U) << mode;
+    EXPECT_EQ(parsed({"ruvo", "-F", "lzma"}, "--flush-timeout=250").flush_timeout, 0U);
+    EXPECT_EQ(parsed({"ruvo"}, nullptr, "--flush-timeout=250").flush_timeout, 250U);
+}
+
+TEST(ArgsParse, FollowFromTheEnvironmentOnlyWhereItApplies)
+{
+    EXPECT_TRUE(parsed({"ruvo", "-dc"}, "--follow").follow);
+    EXPECT_TRUE(parsed({"ruvo", "-t"}, nullptr, "--follow").follow);
+    for (std::vector<const char*> words :
+         std::vector<std::vector<const char*>>{{"ruvo"},
+                                               {"ruvo", "-l"},
+                                               {"ruvo", "-d"},
+                                               {"ruvo", "-dc", "--range=1-2"},
+                                               {"ruvo", "-t", "--salvage"},
+                                               {"ruvo", "-dc", "-F", "lzma"}})
+        EXPECT_FALSE(parsed(words, "--follow").follow) << words.back();
+    EXPECT_TRUE(parsed({"ruvo", "-d", "--follow"}).follow);
+}
+
 TEST(ArgsParse, MemoryLimitsInBytes)
 {
     const settings_record& percent = parsed({"ruvo", "-t", "-M", "50%"});
