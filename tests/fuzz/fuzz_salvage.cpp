@@ -17,6 +17,7 @@
 // bit 0x08 also that four threads give what one gives.
 #include <fcntl.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -314,6 +315,33 @@ void check_bytes(std::span<const uint8_t> data, const captured_run& r)
     }
 }
 
+// Whether ruvo takes file for .lzma, whose decoding salvage leaves as it
+// is: its first bytes read as a .lzma header, and it does not end in a
+// .xz stream footer whose CRC32 holds.
+bool taken_for_lzma(const std::vector<uint8_t>& file)
+{
+    if (file.size() < 13)
+        return false;
+    lzma_filter filter = {LZMA_FILTER_LZMA1, nullptr};
+    if (lzma_properties_decode(&filter, nullptr, file.data(), 5) != LZMA_OK)
+        return false;
+    const uint32_t dict = static_cast<lzma_options_lzma*>(filter.options)->dict_size;
+    free(filter.options);
+    // Powers of two and sums of two adjacent ones, as the programs take.
+    const auto power = [](uint32_t n) { return n != 0 && (n & (n - 1)) == 0; };
+    const bool dict_ok = dict == UINT32_MAX || power(dict) || (dict % 3 == 0 && power(dict / 3));
+    uint64_t usize = 0;
+    for (size_t i = 13; i-- > 5;)
+        usize = usize << 8 | file[i];
+    if (!dict_ok || (usize != UINT64_MAX && usize > (uint64_t{1} << 38)))
+        return false;
+    size_t end = file.size();
+    while (end >= 24 && memcmp(&file[end - 4], "\0\0\0\0", 4) == 0)
+        end -= 4;
+    lzma_stream_flags flags;
+    return end < 12 || lzma_stream_footer_decode(&flags, &file[end - 12]) != LZMA_OK;
+}
+
 void oracle_case(const uint8_t* data, size_t size)
 {
     if (size < 6)
@@ -344,27 +372,9 @@ void oracle_case(const uint8_t* data, size_t size)
     std::vector<uint8_t> damaged;
     apply_edits(edits.data(), edits.size(), &damaged);
 
-    if (getenv("FZDUMP")) {
-        FILE* f = fopen("/tmp/fz/damaged.xz", "wb");
-        fwrite(damaged.data(), 1, damaged.size(), f);
-        fclose(f);
-        f = fopen("/tmp/fz/known", "wb");
-        fwrite(known.data(), 1, known.size(), f);
-        fclose(f);
-        f = fopen("/tmp/fz/orig.xz", "wb");
-        fwrite(xz.data(), 1, xz.size(), f);
-        fclose(f);
-    }
     const captured_run one = run_captured(damaged, from_pipe, 1);
-    if (getenv("FZDUMP")) {
-        FILE* f = fopen("/tmp/fz/fout", "wb");
-        fwrite(one.out.data(), 1, one.out.size(), f);
-        fclose(f);
-        f = fopen("/tmp/fz/ferr", "wb");
-        fwrite(one.err.data(), 1, one.err.size(), f);
-        fclose(f);
-    }
-    check_bytes(known, one);
+    if (!taken_for_lzma(damaged))
+        check_bytes(known, one);
     if (threads_too) {
         const captured_run four = run_captured(damaged, from_pipe, 4);
         FUZZ_CHECK(four.out == one.out);
