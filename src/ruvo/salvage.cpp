@@ -113,14 +113,19 @@ alignas(8) uint8_t win[window_size];  // filled by the win_ functions
 alignas(8) uint8_t decoded[65536];    // filled by decode_block, threads_take: the decoder's output
 alignas(8) uint8_t threads_in[65536]; // filled by threads_take: the blocks it feeds the threads
 
+// What the window keeps of the bytes before win_start: a block's padding
+// and check, which win_back may go back over.
+constexpr size_t win_behind = LZMA_CHECK_SIZE_MAX + 3;
+
 [[nodiscard]] bool win_fill(size_t need)
 {
     if (salvage.win_end - salvage.win_start >= need || salvage.source->in_eof)
         return false;
-    memmove(win, win + salvage.win_start, salvage.win_end - salvage.win_start);
-    salvage.win_end -= salvage.win_start;
-    salvage.win_start = 0;
-    while (salvage.win_end < need && !salvage.source->in_eof) {
+    const size_t keep = std::min(salvage.win_start, win_behind);
+    memmove(win, win + salvage.win_start - keep, salvage.win_end - salvage.win_start + keep);
+    salvage.win_end -= salvage.win_start - keep;
+    salvage.win_start = keep;
+    while (salvage.win_end - salvage.win_start < need && !salvage.source->in_eof) {
         size_t got;
         if (io_read(salvage.source,
                     std::span<uint8_t>(win + salvage.win_end, window_size - salvage.win_end), &got))
@@ -176,6 +181,18 @@ void win_consume(size_t n)
         return true;
     salvage.win_end = n;
     return false;
+}
+
+// Goes back n bytes, at most win_behind, where the window still holds them
+// or the source is a regular file. True when reading failed.
+[[nodiscard]] bool win_back(size_t n)
+{
+    if (n <= salvage.win_start) {
+        salvage.win_start -= n;
+        salvage.win_pos -= n;
+        return false;
+    }
+    return S_ISREG(salvage.source->in_stat.st_mode) && win_seek(salvage.win_pos - n);
 }
 
 // An unknown value is "-" in a robot line, "?" in a message.
@@ -1367,6 +1384,14 @@ void count_block()
 [[nodiscard]] bool resync_after_block(uint64_t start, uint64_t next)
 {
     const forward_state before = salvage.forward;
+    // Bytes lost at the end of the block let the decoder take the first
+    // bytes of the next header for its padding and check: the next header
+    // is looked for from where they may have begun.
+    const uint64_t back =
+        std::min<uint64_t>(lzma_check_size(salvage.forward.flags.check) + 3,
+                           salvage.win_pos - std::min(salvage.win_pos, start + 1));
+    if (win_back(static_cast<size_t>(back)))
+        return true;
     // resync forgets the hash, which holds while the blocks stay in place.
     salvage.forward.hash = nullptr;
     const bool failed = resync(std::max(salvage.win_pos, start + 1));

@@ -1359,3 +1359,15 @@ def test_a_footer_outweighs_a_head_that_looks_like_lzma(tmp_path, twenty):
     assert out.returncode == 1 and out.stdout[20000:] == data[20000:]
     piped = ruvo("-dc", "--salvage", input=bad)
     assert piped.returncode == 1 and b"salvage" not in piped.stderr
+
+
+@pytest.mark.parametrize("where", ["file", "pipe"])
+def test_bytes_lost_at_the_end_of_a_block_spare_the_next_header(tmp_path, twenty, where):
+    # 5 bytes lost from block 10's check: its decoder takes the first bytes
+    # of block 11's header for them, and the header is looked for from
+    # where the check began.
+    data, xz, starts = twenty
+    cut = starts[10] - 5
+    out = salvaged(xz[:cut] + xz[starts[10]:], where=where, tmp_path=tmp_path)
+    assert out.returncode == 1 and out.stdout.endswith(data[200_000:])
+    assert out.stdout[:180_000] == data[:180_000]
