@@ -51,6 +51,8 @@ struct settings_record {
     bool auto_adjust = true;                    // cleared by --no-adjust
     bool salvage = false;                       // --salvage
     bool salvage_from_env = false;              // the last --salvage came from the environment
+    bool repair = false;                        // --repair, from the command line only
+    bool mode_given = false;                    // -z, -d, -t or -l on the command line
     bool sparse = true;                         // cleared by --no-sparse
     bool no_warn = false;                       // -Q: a final warning status becomes success
     message_verbosity verbosity = verb_warning; // one step up for each -v, down for each -q

@@ -1,0 +1,842 @@
+#include "repair.h"
+
+#include <inttypes.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <array>
+
+#include "file_io.h"
+#include "hardware.h"
+#include "json.h"
+#include "jsonout.h"
+#include "message.h"
+#include "moklib.h"
+#include "settings.h"
+#include "signals.h"
+#include "support.h"
+#include "util.h"
+#include "xzformat.h"
+
+// The copies are held in memory, each walked by its own block map: the
+// blocks follow one another from the stream header, each decoded through
+// its check, and where a block is damaged in one copy it is taken from
+// another. An index read intact from the end of any copy gives the blocks'
+// sizes, so that the walk goes on past a block damaged in every copy, and
+// places them from the end of the copy it came from, which finds them in a
+// copy that lost or gained bytes before them. The container (stream
+// headers, indexes, footers, stream padding) follows from the blocks and
+// the stream flags, and is written anew.
+
+namespace {
+
+constexpr uint64_t unknown = UINT64_MAX;
+constexpr size_t no_copy = SIZE_MAX;
+
+struct repair_copy {
+    const char* name = nullptr;
+    uint8_t* data = nullptr;
+    uint64_t size = 0;
+    uint64_t pos = 0;         // set by the walk: where this copy's next part should start
+    uint64_t stream_at = 0;   // set by the walk: where this copy's current stream starts
+};
+
+// An index that read intact from the end of a copy, with the footer that
+// gave its place.
+struct known_index {
+    lzma_vli* unpadded = nullptr; // per block; freed by repair_run
+    lzma_vli* uncompressed = nullptr;
+    size_t count = 0;
+    lzma_stream_flags flags{};
+    size_t copy = 0;          // the copy it was read from
+    uint64_t header_at = unknown; // where its stream header is in that copy, as its sizes say
+};
+
+enum part_kind : int {
+    part_stream_header = 0,
+    part_block = 1,
+    part_index = 2,
+    part_footer = 3,
+    part_padding = 4,
+};
+
+struct part_name {
+    const char* robot;
+    const char* text; // for a part rebuilt
+};
+
+constexpr std::array<part_name, 5> part_names{{
+    {"stream_header", N_("The stream header was rebuilt")},
+    {"block", ""},
+    {"index", N_("The index was rebuilt")},
+    {"stream_footer", N_("The stream footer was rebuilt")},
+    {"stream_padding", N_("The stream padding was rebuilt")},
+}};
+
+// A piece of the output, in order: a block from a copy, or bytes of the
+// container made here.
+struct repair_piece {
+    part_kind kind;
+    uint64_t stream;          // from 1
+    uint64_t block;           // from 1 in its stream; 0 for the container
+    size_t copy;              // a block's source; no_copy for one damaged in every copy
+    uint64_t at;              // in that copy, or in built for the container
+    uint64_t size;
+    uint64_t first_at;        // where the first copy has it, as its walk says; unknown
+};
+
+struct repair_state {
+    repair_copy* copies = nullptr;
+    size_t copy_count = 0;
+    known_index* indexes = nullptr;
+    size_t index_count = 0;
+    repair_piece* pieces = nullptr;
+    size_t piece_count = 0;
+    uint8_t* built = nullptr; // the container's bytes
+    size_t built_size = 0;
+    lzma_stream strm = LZMA_STREAM_INIT;
+    uint64_t memlimit = UINT64_MAX;
+
+    // Per stream, reset where one starts.
+    lzma_index* stream_index = nullptr; // the blocks so far
+    const known_index* sizes = nullptr; // the intact index that gives them, or null
+
+    uint64_t damaged_blocks = 0;
+    uint64_t blocks = 0;
+    bool lost = false; // the walk could not go on: the rest of the file is not known
+    uint64_t lost_stream = 0;
+    uint64_t lost_block = 0;
+};
+
+repair_state rs;
+
+alignas(8) uint8_t scratch[65536];
+
+void add_piece(const repair_piece& p)
+{
+    rs.pieces = static_cast<repair_piece*>(
+        xrealloc(rs.pieces, (rs.piece_count + 1) * sizeof(repair_piece)));
+    rs.pieces[rs.piece_count++] = p;
+}
+
+// Room for n more bytes of the container; their offset in built.
+uint64_t build(size_t n)
+{
+    const size_t at = rs.built_size;
+    rs.built = static_cast<uint8_t*>(xrealloc(rs.built, at + n + 1));
+    rs.built_size += n;
+    return at;
+}
+
+uint64_t first_pos()
+{
+    const repair_copy& c = rs.copies[0];
+    return c.pos <= c.size ? c.pos : unknown;
+}
+
+// Chapter: reading the copies.
+
+// Reads the source of pair into memory; true on failure (reported).
+[[nodiscard]] bool load(io_pair* pair, repair_copy* c)
+{
+    c->name = pair->in_name;
+    size_t cap = static_cast<size_t>(std::max<off_t>(pair->in_stat.st_size, 0)) + 1;
+    c->data = static_cast<uint8_t*>(xrealloc(nullptr, cap));
+    c->size = 0;
+    while (true) {
+        if (c->size == cap) {
+            cap *= 2;
+            c->data = static_cast<uint8_t*>(xrealloc(c->data, cap));
+        }
+        size_t got;
+        if (io_read(pair, std::span(c->data + c->size, cap - c->size), &got))
+            return true;
+        c->size += got;
+        if (pair->in_eof)
+            return false;
+    }
+}
+
+known_index* add_index()
+{
+    rs.indexes = static_cast<known_index*>(
+        xrealloc(rs.indexes, (rs.index_count + 1) * sizeof(known_index)));
+    known_index* const k = &rs.indexes[rs.index_count++];
+    *k = known_index{};
+    return k;
+}
+
+// The indexes that read intact from the end of copy c, as far back as
+// footers and indexes hold.
+void read_tail_indexes(size_t copy)
+{
+    const repair_copy& c = rs.copies[copy];
+    uint64_t end = c.size;
+    while (true) {
+        while (end >= 2 * xzformat_header_size && xzformat_read32le(c.data + end - 4) == 0)
+            end -= 4;
+        if (end < 2 * xzformat_header_size)
+            return;
+        lzma_stream_flags footer;
+        if (lzma_stream_footer_decode(&footer, c.data + end - xzformat_header_size) != LZMA_OK)
+            return;
+        const uint64_t footer_at = end - xzformat_header_size;
+        if (footer.backward_size > footer_at - xzformat_header_size)
+            return;
+        const uint64_t index_at = footer_at - footer.backward_size;
+        lzma_index* index = nullptr;
+        uint64_t limit = rs.memlimit;
+        size_t in_pos = 0;
+        if (lzma_index_buffer_decode(&index, &limit, nullptr, c.data + index_at, &in_pos,
+                                     footer.backward_size) != LZMA_OK)
+            return;
+        if (in_pos != footer.backward_size) {
+            lzma_index_end(index, nullptr);
+            return;
+        }
+        known_index* const k = add_index();
+        k->flags = footer;
+        k->copy = copy;
+        k->count = static_cast<size_t>(lzma_index_block_count(index));
+        k->unpadded = static_cast<lzma_vli*>(xrealloc(nullptr, (k->count + 1) * sizeof(lzma_vli)));
+        k->uncompressed =
+            static_cast<lzma_vli*>(xrealloc(nullptr, (k->count + 1) * sizeof(lzma_vli)));
+        lzma_index_iter iter;
+        lzma_index_iter_init(&iter, index);
+        for (size_t i = 0; !lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK); ++i) {
+            k->unpadded[i] = iter.block.unpadded_size;
+            k->uncompressed[i] = iter.block.uncompressed_size;
+        }
+        const lzma_vli blocks = lzma_index_total_size(index);
+        lzma_index_end(index, nullptr);
+        if (index_at < blocks + xzformat_header_size)
+            return;
+        k->header_at = index_at - blocks - xzformat_header_size;
+        end = k->header_at;
+    }
+}
+
+// Chapter: the blocks.
+
+struct block_found {
+    uint64_t total = 0;
+    lzma_vli unpadded = 0;
+    lzma_vli uncompressed = 0;
+    lzma_check check = LZMA_CHECK_NONE;
+};
+
+// Whether the block at p of copy c decodes through its check of a stream
+// with check; *found gets its sizes.
+bool block_holds(const repair_copy& c, uint64_t p, lzma_check check, block_found* found)
+{
+    if (p >= c.size || user_abort)
+        return false;
+    const uint8_t* const start = c.data + p;
+    const auto avail = static_cast<size_t>(c.size - p);
+    if (!xzformat_header_crc_holds(start, avail))
+        return false;
+    xzformat_block_header header;
+    if (xzformat_decode_block_header(&header, std::span(start, avail), check) != LZMA_OK)
+        return false;
+    uint64_t mem_needed;
+    if (xzformat_block_decoder(&rs.strm, &header, LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN, rs.memlimit,
+                               false, &mem_needed) != LZMA_OK)
+        return false;
+    rs.strm.next_in = start + header.block.header_size;
+    rs.strm.avail_in = avail - header.block.header_size;
+    lzma_ret ret = LZMA_OK;
+    while (ret == LZMA_OK) {
+        if (user_abort)
+            return false;
+        rs.strm.next_out = scratch;
+        rs.strm.avail_out = sizeof(scratch);
+        ret = lzma_code(&rs.strm, LZMA_RUN);
+        if (ret == LZMA_OK && rs.strm.avail_in == 0 && rs.strm.avail_out != 0)
+            return false;
+    }
+    if (ret != LZMA_STREAM_END)
+        return false;
+    found->unpadded = lzma_block_unpadded_size(&header.block);
+    found->total = lzma_block_total_size(&header.block);
+    found->uncompressed = header.block.uncompressed_size;
+    found->check = check;
+    return true;
+}
+
+// What may follow a block: another block header or an index.
+bool element_at(const repair_copy& c, uint64_t p)
+{
+    return p < c.size &&
+           (c.data[p] == 0 || xzformat_header_crc_holds(c.data + p, static_cast<size_t>(c.size - p)));
+}
+
+// block_holds for a stream whose check is not known: the check that the
+// block's own holds with. None comes last, and only where what follows the
+// block is another part of the stream, since any check's bytes would do.
+bool block_holds_some_check(const repair_copy& c, uint64_t p, block_found* found)
+{
+    for (const lzma_check check : {LZMA_CHECK_CRC64, LZMA_CHECK_CRC32, LZMA_CHECK_SHA256})
+        if (block_holds(c, p, check, found))
+            return true;
+    return block_holds(c, p, LZMA_CHECK_NONE, found) && element_at(c, p + found->total);
+}
+
+// Chapter: the walk.
+
+struct stream_walk {
+    uint64_t number = 0;
+    lzma_stream_flags flags{};
+    bool flags_known = false;
+    size_t header_piece = 0;
+};
+
+uint64_t record_total(lzma_vli unpadded)
+{
+    return (unpadded + 3) & ~uint64_t{3};
+}
+
+// Whether known agrees with the blocks of the stream so far.
+bool index_fits(const known_index& k, const stream_walk& s)
+{
+    if (s.flags_known && k.flags.check != s.flags.check)
+        return false;
+    const size_t done = static_cast<size_t>(lzma_index_block_count(rs.stream_index));
+    if (done > k.count)
+        return false;
+    lzma_index_iter iter;
+    lzma_index_iter_init(&iter, rs.stream_index);
+    for (size_t i = 0; !lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK); ++i)
+        if (k.unpadded[i] != iter.block.unpadded_size ||
+            k.uncompressed[i] != iter.block.uncompressed_size)
+            return false;
+    return true;
+}
+
+bool same_records(const known_index& a, const known_index& b)
+{
+    return a.count == b.count &&
+           memcmp(a.unpadded, b.unpadded, a.count * sizeof(lzma_vli)) == 0 &&
+           memcmp(a.uncompressed, b.uncompressed, a.count * sizeof(lzma_vli)) == 0 &&
+           a.flags.check == b.flags.check;
+}
+
+// The intact index of the stream: one read where a copy's stream starts,
+// else the one that all indexes agreeing with its blocks so far are.
+const known_index* choose_index(const stream_walk& s)
+{
+    if (rs.sizes != nullptr && index_fits(*rs.sizes, s))
+        return rs.sizes;
+    for (size_t i = 0; i < rs.index_count; ++i) {
+        const known_index& k = rs.indexes[i];
+        if (k.header_at == rs.copies[k.copy].stream_at && index_fits(k, s))
+            return &k;
+    }
+    const known_index* chosen = nullptr;
+    for (size_t i = 0; i < rs.index_count; ++i) {
+        const known_index& k = rs.indexes[i];
+        if (!index_fits(k, s))
+            continue;
+        if (chosen != nullptr && !same_records(*chosen, k))
+            return nullptr;
+        chosen = &k;
+    }
+    return chosen;
+}
+
+// Where block b (from 0) of the stream of k lies in k's copy, as k says.
+uint64_t place_by_index(const known_index& k, size_t b)
+{
+    uint64_t at = k.header_at + xzformat_header_size;
+    for (size_t i = 0; i < b; ++i)
+        at += record_total(k.unpadded[i]);
+    return at;
+}
+
+// A copy of block b of the stream that holds: at each copy's place, then
+// where an intact index puts it in the copy it came from. The copy's
+// place follows the block found.
+bool find_block(stream_walk* s, size_t b, size_t* copy, uint64_t* at, block_found* found)
+{
+    const auto holds = [&](size_t i, uint64_t p) {
+        const repair_copy& c = rs.copies[i];
+        const bool ok = s->flags_known ? block_holds(c, p, s->flags.check, found)
+                                       : block_holds_some_check(c, p, found);
+        if (!ok)
+            return false;
+        if (rs.sizes != nullptr && b < rs.sizes->count &&
+            (rs.sizes->unpadded[b] != found->unpadded ||
+             rs.sizes->uncompressed[b] != found->uncompressed))
+            return false;
+        *copy = i;
+        *at = p;
+        return true;
+    };
+    for (size_t i = 0; i < rs.copy_count; ++i)
+        if (holds(i, rs.copies[i].pos))
+            return true;
+    if (rs.sizes == nullptr || b >= rs.sizes->count)
+        return false;
+    for (size_t i = 0; i < rs.index_count; ++i) {
+        const known_index& k = rs.indexes[i];
+        if (k.header_at == unknown || !same_records(k, *rs.sizes))
+            continue;
+        const uint64_t p = place_by_index(k, b);
+        if (p != rs.copies[k.copy].pos && holds(k.copy, p))
+            return true;
+    }
+    return false;
+}
+
+// Whether the index of the stream, as its blocks so far make it, lies at
+// the copies' places: its bytes, or the footer behind it, or the end of
+// the stream after that, say so in one of them.
+bool index_here(const uint8_t* encoded, uint64_t size)
+{
+    for (size_t i = 0; i < rs.copy_count; ++i) {
+        const repair_copy& c = rs.copies[i];
+        const uint64_t p = c.pos;
+        if (p + size > c.size)
+            continue;
+        if (memcmp(c.data + p, encoded, static_cast<size_t>(size)) == 0)
+            return true;
+        lzma_stream_flags footer;
+        if (p + size + xzformat_header_size <= c.size &&
+            lzma_stream_footer_decode(&footer, c.data + p + size) == LZMA_OK &&
+            footer.backward_size == size)
+            return true;
+        const uint64_t end = p + size + xzformat_header_size;
+        if (c.data[p] == 0 &&
+            (end == c.size || (end + 4 <= c.size && (xzformat_read32le(c.data + end) == 0 ||
+                                                     xzformat_is_stream_header(
+                                                         c.data + end,
+                                                         static_cast<size_t>(c.size - end))))))
+            return true;
+    }
+    return false;
+}
+
+void advance_all(uint64_t n)
+{
+    for (size_t i = 0; i < rs.copy_count; ++i)
+        rs.copies[i].pos += n;
+}
+
+// The blocks of the stream, up to its index.
+void walk_blocks(stream_walk* s)
+{
+    for (size_t b = 0;; ++b) {
+        if (user_abort)
+            return;
+        rs.sizes = choose_index(*s);
+        if (rs.sizes != nullptr && !s->flags_known) {
+            s->flags = rs.sizes->flags;
+            s->flags_known = true;
+        }
+        if (rs.sizes != nullptr && b == rs.sizes->count)
+            return;
+        size_t copy;
+        uint64_t at;
+        block_found found;
+        const uint64_t first_at = first_pos();
+        if (find_block(s, b, &copy, &at, &found)) {
+            if (!s->flags_known) {
+                s->flags.check = found.check;
+                s->flags_known = true;
+            }
+            add_piece({part_block, s->number, b + 1, copy, at, found.total, first_at});
+            if (lzma_index_append(rs.stream_index, nullptr, found.unpadded, found.uncompressed) !=
+                LZMA_OK)
+                message_bug();
+            advance_all(found.total);
+            // The copy the block came from is in its place from here on.
+            rs.copies[copy].pos = at + found.total;
+            ++rs.blocks;
+            continue;
+        }
+        if (rs.sizes != nullptr) {
+            const uint64_t total = record_total(rs.sizes->unpadded[b]);
+            add_piece({part_block, s->number, b + 1, no_copy, 0, total, first_at});
+            if (lzma_index_append(rs.stream_index, nullptr, rs.sizes->unpadded[b],
+                                  rs.sizes->uncompressed[b]) != LZMA_OK)
+                message_bug();
+            advance_all(total);
+            ++rs.blocks;
+            ++rs.damaged_blocks;
+            continue;
+        }
+        // No intact index knows this stream: the index of its blocks so far
+        // may lie here, else a block damaged in every copy whose size
+        // nothing tells.
+        const lzma_vli size = lzma_index_size(rs.stream_index);
+        uint8_t* const encoded = static_cast<uint8_t*>(xrealloc(nullptr, size));
+        size_t out_pos = 0;
+        if (lzma_index_buffer_encode(rs.stream_index, encoded, &out_pos, size) != LZMA_OK)
+            message_bug();
+        const bool here = index_here(encoded, size);
+        free(encoded);
+        if (here)
+            return;
+        rs.lost = true;
+        rs.lost_stream = s->number;
+        rs.lost_block = b + 1;
+        ++rs.blocks;
+        ++rs.damaged_blocks;
+        return;
+    }
+}
+
+// The length of the stream padding after a footer that ends at the copies'
+// places, and whether a stream follows it: what the copies say that end in
+// zeros or in a stream header, else the zeros up to the first place where
+// a stream starts in one of them. False when no copy tells.
+bool padding_after(uint64_t* padding, bool* more)
+{
+    uint64_t at_end = unknown;
+    uint64_t damaged = unknown;
+    for (size_t i = 0; i < rs.copy_count; ++i) {
+        const repair_copy& c = rs.copies[i];
+        if (c.pos > c.size)
+            continue;
+        uint64_t n = 0;
+        while (c.pos + n + 4 <= c.size && xzformat_read32le(c.data + c.pos + n) == 0)
+            n += 4;
+        const uint64_t q = c.pos + n;
+        if (q == c.size) {
+            at_end = at_end == unknown ? n : std::max(at_end, n);
+            continue;
+        }
+        if (xzformat_is_stream_header(c.data + q, static_cast<size_t>(c.size - q))) {
+            *padding = n;
+            *more = true;
+            return true;
+        }
+        // A damaged word: the next stream starts where its header or its
+        // first block is, on the four-byte grid.
+        for (uint64_t r = q; r + xzformat_header_size <= c.size && damaged == unknown; r += 4) {
+            block_found found;
+            if (xzformat_is_stream_header(c.data + r, static_cast<size_t>(c.size - r)) ||
+                block_holds_some_check(c, r + xzformat_header_size, &found))
+                damaged = r - c.pos;
+        }
+    }
+    if (damaged != unknown) {
+        *padding = damaged;
+        *more = true;
+        return true;
+    }
+    if (at_end != unknown) {
+        *padding = at_end;
+        *more = false;
+        return true;
+    }
+    return false;
+}
+
+// Walks the copies from their start; the pieces of the output, or rs.lost.
+void walk()
+{
+    for (uint64_t number = 1;; ++number) {
+        stream_walk s;
+        s.number = number;
+        rs.sizes = nullptr;
+        lzma_index_end(rs.stream_index, nullptr);
+        rs.stream_index = lzma_index_init(nullptr);
+        for (size_t i = 0; i < rs.copy_count; ++i) {
+            repair_copy& c = rs.copies[i];
+            c.stream_at = c.pos;
+            if (!s.flags_known && c.pos < c.size &&
+                xzformat_is_stream_header(c.data + c.pos, static_cast<size_t>(c.size - c.pos))) {
+                if (lzma_stream_header_decode(&s.flags, c.data + c.pos) != LZMA_OK)
+                    message_bug();
+                s.flags_known = true;
+            }
+        }
+        s.header_piece = rs.piece_count;
+        add_piece({part_stream_header, number, 0, no_copy, build(xzformat_header_size),
+                   xzformat_header_size, first_pos()});
+        advance_all(xzformat_header_size);
+
+        walk_blocks(&s);
+        if (rs.lost || user_abort)
+            return;
+        if (!s.flags_known) {
+            // No block, and neither header nor index tells the check.
+            rs.lost = true;
+            rs.lost_stream = number;
+            return;
+        }
+        s.flags.version = 0;
+        s.flags.backward_size = lzma_index_size(rs.stream_index);
+        if (lzma_stream_header_encode(&s.flags, rs.built + rs.pieces[s.header_piece].at) !=
+            LZMA_OK)
+            message_bug();
+
+        const uint64_t index_size = s.flags.backward_size;
+        const uint64_t index_at = build(static_cast<size_t>(index_size));
+        size_t out_pos = 0;
+        if (lzma_index_buffer_encode(rs.stream_index, rs.built + index_at, &out_pos,
+                                     index_size) != LZMA_OK)
+            message_bug();
+        add_piece({part_index, number, 0, no_copy, index_at, index_size, first_pos()});
+        advance_all(index_size);
+
+        const uint64_t footer_at = build(xzformat_header_size);
+        if (lzma_stream_footer_encode(&s.flags, rs.built + footer_at) != LZMA_OK)
+            message_bug();
+        add_piece({part_footer, number, 0, no_copy, footer_at, xzformat_header_size, first_pos()});
+        advance_all(xzformat_header_size);
+
+        uint64_t padding = 0;
+        bool more = false;
+        if (!padding_after(&padding, &more)) {
+            rs.lost = true;
+            rs.lost_stream = number + 1;
+            return;
+        }
+        if (padding > 0) {
+            const uint64_t at = build(static_cast<size_t>(padding));
+            memset(rs.built + at, 0, static_cast<size_t>(padding));
+            add_piece({part_padding, number, 0, no_copy, at, padding, first_pos()});
+            advance_all(padding);
+        }
+        if (!more)
+            return;
+    }
+}
+
+// Chapter: the report and the output.
+
+const uint8_t* piece_bytes(const repair_piece& p)
+{
+    return p.kind == part_block ? rs.copies[p.copy].data + p.at : rs.built + p.at;
+}
+
+// Whether the first copy holds the piece as it is written.
+bool first_has(const repair_piece& p)
+{
+    const repair_copy& c = rs.copies[0];
+    if (p.first_at == unknown || p.first_at + p.size > c.size)
+        return false;
+    if (p.kind == part_block && p.copy == 0 && p.at == p.first_at)
+        return true;
+    return p.copy != no_copy || p.kind != part_block
+               ? memcmp(c.data + p.first_at, piece_bytes(p), static_cast<size_t>(p.size)) == 0
+               : false;
+}
+
+const char* block_state(const repair_piece& p)
+{
+    if (p.copy == no_copy)
+        return "damaged";
+    return first_has(p) ? "intact" : "repaired";
+}
+
+void report(json_buf* blocks, json_buf* parts)
+{
+    const char* const name = rs.copies[0].name;
+    for (size_t i = 0; i < rs.piece_count; ++i) {
+        const repair_piece& p = rs.pieces[i];
+        const num_text stream = uint64_to_str(p.stream);
+        if (p.kind == part_block) {
+            const char* const state = block_state(p);
+            const num_text block = uint64_to_str(p.block);
+            if (p.copy == no_copy)
+                message_error_unless_robot(_("%s: Stream %s, block %s is damaged in every copy"),
+                                           name, stream.str, block.str);
+            else if (strcmp(state, "repaired") == 0)
+                message(verb_verbose, _("%s: Stream %s, block %s: taken from %s"), name,
+                        stream.str, block.str, rs.copies[p.copy].name);
+            if (settings.robot) {
+                if (p.copy == no_copy)
+                    message_robot("repair_block\t%s\t%" PRIu64 "\t%" PRIu64 "\t%s\t-", name,
+                                  p.stream, p.block, state);
+                else
+                    message_robot("repair_block\t%s\t%" PRIu64 "\t%" PRIu64 "\t%s\t%zu", name,
+                                  p.stream, p.block, state, p.copy + 1);
+            }
+            if (settings.json) {
+                json_buf item;
+                item.grow = blocks->grow;
+                json_object_begin(&item);
+                json_key(&item, "stream");
+                json_uint(&item, p.stream);
+                json_key(&item, "block");
+                json_uint(&item, p.block);
+                json_key(&item, "state");
+                json_string(&item, state);
+                json_key(&item, "copy");
+                if (p.copy == no_copy)
+                    json_null(&item);
+                else
+                    json_uint(&item, p.copy + 1);
+                json_object_end(&item);
+                json_value_text(blocks, item.data, item.size);
+                json_free(&item);
+            }
+            continue;
+        }
+        if (first_has(p))
+            continue;
+        const part_name& n = part_names[static_cast<size_t>(p.kind)];
+        message(verb_verbose, _("%s: Stream %s: %s"), name, stream.str, _(n.text));
+        if (settings.robot)
+            message_robot("repair_part\t%s\t%" PRIu64 "\t%s\trebuilt", name, p.stream, n.robot);
+        if (settings.json) {
+            json_buf item;
+            item.grow = parts->grow;
+            json_object_begin(&item);
+            json_key(&item, "stream");
+            json_uint(&item, p.stream);
+            json_key(&item, "part");
+            json_string(&item, n.robot);
+            json_object_end(&item);
+            json_value_text(parts, item.data, item.size);
+            json_free(&item);
+        }
+    }
+    if (rs.lost) {
+        if (rs.lost_block != 0)
+            message_error_unless_robot(
+                _("%s: Stream %s, block %s is damaged in every copy, and no index tells "
+                  "where the blocks after it are"),
+                name, uint64_to_str(rs.lost_stream).str, uint64_to_str(rs.lost_block).str);
+        else
+            message_error_unless_robot(
+                _("%s: Stream %s cannot be made out in any copy"), name,
+                uint64_to_str(rs.lost_stream).str);
+        if (settings.robot)
+            message_robot("repair_lost\t%s\t%" PRIu64 "\t%s", name, rs.lost_stream,
+                          rs.lost_block != 0 ? uint64_to_str(rs.lost_block).str : "-");
+    }
+}
+
+[[nodiscard]] bool write_output(io_pair* pair)
+{
+    io_sink_set(pair, {});
+    for (size_t i = 0; i < rs.piece_count; ++i) {
+        const repair_piece& p = rs.pieces[i];
+        if (user_abort ||
+            io_write(pair, std::span(piece_bytes(p), static_cast<size_t>(p.size))))
+            return true;
+    }
+    return false;
+}
+
+void free_state()
+{
+    for (size_t i = 0; i < rs.copy_count; ++i)
+        free(rs.copies[i].data);
+    free(rs.copies);
+    for (size_t i = 0; i < rs.index_count; ++i) {
+        free(rs.indexes[i].unpadded);
+        free(rs.indexes[i].uncompressed);
+    }
+    free(rs.indexes);
+    free(rs.pieces);
+    free(rs.built);
+    lzma_index_end(rs.stream_index, nullptr);
+    lzma_end(&rs.strm);
+    rs = repair_state{};
+}
+
+// The copies in memory, the first last, whose pair stays open for the
+// output; null when one could not be read (reported).
+io_pair* load_copies(char* const* names, size_t count)
+{
+    rs.copies = static_cast<repair_copy*>(xrealloc(nullptr, count * sizeof(repair_copy)));
+    rs.copy_count = count;
+    for (size_t i = 0; i < count; ++i)
+        rs.copies[i] = repair_copy{};
+    // The inputs stay whatever happens: links may be followed.
+    const io_src_checks checks{true, true, false};
+    for (size_t n = 0; n < count; ++n) {
+        const size_t i = (n + 1) % count;
+        io_pair* const pair = io_open_src(names[i], checks);
+        if (pair == nullptr)
+            return nullptr;
+        pair->in_keep = true;
+        if (load(pair, &rs.copies[i])) {
+            io_close(pair, false);
+            return nullptr;
+        }
+        if (i == 0)
+            return pair;
+        io_close(pair, false);
+    }
+    return nullptr;
+}
+
+} // namespace
+
+char* repair_output_name(const char* name)
+{
+    static constexpr char fixed[] = "_fixed";
+    const char* const slash = strrchr(name, '/');
+    const char* const base = slash != nullptr ? slash + 1 : name;
+    const char* dot = strrchr(base, '.');
+    // A name that is all suffix, such as ".xz", has none.
+    if (dot == nullptr || dot == base)
+        dot = base + strlen(base);
+    const size_t head = static_cast<size_t>(dot - name);
+    const size_t len = strlen(name);
+    char* const out = static_cast<char*>(xrealloc(nullptr, len + sizeof(fixed)));
+    memcpy(out, name, head);
+    memcpy(out + head, fixed, sizeof(fixed) - 1);
+    memcpy(out + head + sizeof(fixed) - 1, dot, len - head + 1);
+    return out;
+}
+
+void repair_run(char* const* names, size_t count)
+{
+    message_filename(names[0]);
+    if (settings.json)
+        jsonout_file_begin(names[0]);
+    rs = repair_state{};
+    rs.memlimit = hardware_memlimit_get(op_decompress);
+    io_pair* const pair = load_copies(names, count);
+    bool repaired = false;
+    json_buf blocks;
+    json_buf parts;
+    for (json_buf* b : {&blocks, &parts}) {
+        b->grow = [](void* p, size_t n) { return xrealloc(p, n); };
+        // Items follow one another inside the brackets put around them.
+        b->depth = 1;
+    }
+    if (pair != nullptr) {
+        for (size_t i = 0; i < rs.copy_count; ++i)
+            read_tail_indexes(i);
+        walk();
+        if (!user_abort) {
+            report(&blocks, &parts);
+            repaired = !rs.lost && rs.damaged_blocks == 0;
+        }
+        bool success = false;
+        if (repaired) {
+            char* const out = settings.to_stdout ? nullptr : repair_output_name(names[0]);
+            success = !io_open_dest(pair, out) && !write_output(pair);
+            const char* const out_name = pair->out_name;
+            if (success)
+                message(verb_verbose, _("%s: Repaired into %s"), names[0], out_name);
+            if (settings.robot && success)
+                message_robot("repair\t%s\trepaired\t%s", names[0], out_name);
+            io_close(pair, success);
+            repaired = success && get_exit_status() != status_error;
+        } else {
+            io_close(pair, false);
+            if (!user_abort) {
+                message_error(_("%s: Not repaired; --salvage gets the data of the intact blocks "
+                                "out"),
+                              names[0]);
+                if (settings.robot)
+                    message_robot("repair\t%s\tnot_repaired\t-", names[0]);
+            }
+        }
+    }
+    if (settings.json)
+        jsonout_repair_end(repaired, names, count, blocks.data, blocks.size, parts.data,
+                           parts.size);
+    json_free(&blocks);
+    json_free(&parts);
+    free_state();
+}
