@@ -38,8 +38,8 @@ struct repair_copy {
     const char* name = nullptr;
     uint8_t* data = nullptr;
     uint64_t size = 0;
-    uint64_t pos = 0;         // set by the walk: where this copy's next part should start
-    uint64_t stream_at = 0;   // set by the walk: where this copy's current stream starts
+    uint64_t pos = 0;       // set by the walk: where this copy's next part should start
+    uint64_t stream_at = 0; // set by the walk: where this copy's current stream starts
 };
 
 // An index that read intact from the end of a copy, with the footer that
@@ -49,8 +49,9 @@ struct known_index {
     lzma_vli* uncompressed = nullptr;
     size_t count = 0;
     lzma_stream_flags flags{};
-    size_t copy = 0;          // the copy it was read from
+    size_t copy = 0;              // the copy it was read from
     uint64_t header_at = unknown; // where its stream header is in that copy, as its sizes say
+    uint64_t index_at = 0;        // where it is in that copy
 };
 
 enum part_kind : int {
@@ -78,12 +79,12 @@ constexpr std::array<part_name, 5> part_names{{
 // container made here.
 struct repair_piece {
     part_kind kind;
-    uint64_t stream;          // from 1
-    uint64_t block;           // from 1 in its stream; 0 for the container
-    size_t copy;              // a block's source; no_copy for one damaged in every copy
-    uint64_t at;              // in that copy, or in built for the container
+    uint64_t stream; // from 1
+    uint64_t block;  // from 1 in its stream; 0 for the container
+    size_t copy;     // a block's source; no_copy for one damaged in every copy
+    uint64_t at;     // in that copy, or in built for the container
     uint64_t size;
-    uint64_t first_at;        // where the first copy has it, as its walk says; unknown
+    uint64_t first_at; // where the first copy has it, as its walk says; unknown
 };
 
 struct repair_state {
@@ -160,8 +161,8 @@ uint64_t first_pos()
 
 known_index* add_index()
 {
-    rs.indexes = static_cast<known_index*>(
-        xrealloc(rs.indexes, (rs.index_count + 1) * sizeof(known_index)));
+    rs.indexes =
+        static_cast<known_index*>(xrealloc(rs.indexes, (rs.index_count + 1) * sizeof(known_index)));
     known_index* const k = &rs.indexes[rs.index_count++];
     *k = known_index{};
     return k;
@@ -198,6 +199,7 @@ void read_tail_indexes(size_t copy)
         known_index* const k = add_index();
         k->flags = footer;
         k->copy = copy;
+        k->index_at = index_at;
         k->count = static_cast<size_t>(lzma_index_block_count(index));
         k->unpadded = static_cast<lzma_vli*>(xrealloc(nullptr, (k->count + 1) * sizeof(lzma_vli)));
         k->uncompressed =
@@ -267,8 +269,8 @@ bool block_holds(const repair_copy& c, uint64_t p, lzma_check check, block_found
 // What may follow a block: another block header or an index.
 bool element_at(const repair_copy& c, uint64_t p)
 {
-    return p < c.size &&
-           (c.data[p] == 0 || xzformat_header_crc_holds(c.data + p, static_cast<size_t>(c.size - p)));
+    return p < c.size && (c.data[p] == 0 ||
+                          xzformat_header_crc_holds(c.data + p, static_cast<size_t>(c.size - p)));
 }
 
 // block_holds for a stream whose check is not known: the check that the
@@ -315,8 +317,7 @@ bool index_fits(const known_index& k, const stream_walk& s)
 
 bool same_records(const known_index& a, const known_index& b)
 {
-    return a.count == b.count &&
-           memcmp(a.unpadded, b.unpadded, a.count * sizeof(lzma_vli)) == 0 &&
+    return a.count == b.count && memcmp(a.unpadded, b.unpadded, a.count * sizeof(lzma_vli)) == 0 &&
            memcmp(a.uncompressed, b.uncompressed, a.count * sizeof(lzma_vli)) == 0 &&
            a.flags.check == b.flags.check;
 }
@@ -344,13 +345,15 @@ const known_index* choose_index(const stream_walk& s)
     return chosen;
 }
 
-// Where block b (from 0) of the stream of k lies in k's copy, as k says.
+// Where block b (from 0) of the stream of k lies in k's copy, counted
+// back from k, which bytes lost or added before the block leave right;
+// unknown where that is before the copy's start.
 uint64_t place_by_index(const known_index& k, size_t b)
 {
-    uint64_t at = k.header_at + xzformat_header_size;
-    for (size_t i = 0; i < b; ++i)
-        at += record_total(k.unpadded[i]);
-    return at;
+    uint64_t after = 0;
+    for (size_t i = b; i < k.count; ++i)
+        after += record_total(k.unpadded[i]);
+    return after <= k.index_at ? k.index_at - after : unknown;
 }
 
 // A copy of block b of the stream that holds: at each copy's place, then
@@ -379,10 +382,10 @@ bool find_block(stream_walk* s, size_t b, size_t* copy, uint64_t* at, block_foun
         return false;
     for (size_t i = 0; i < rs.index_count; ++i) {
         const known_index& k = rs.indexes[i];
-        if (k.header_at == unknown || !same_records(k, *rs.sizes))
+        if (!same_records(k, *rs.sizes))
             continue;
         const uint64_t p = place_by_index(k, b);
-        if (p != rs.copies[k.copy].pos && holds(k.copy, p))
+        if (p != unknown && p != rs.copies[k.copy].pos && holds(k.copy, p))
             return true;
     }
     return false;
@@ -398,7 +401,13 @@ bool index_here(const uint8_t* encoded, uint64_t size)
         const uint64_t p = c.pos;
         if (p + size > c.size)
             continue;
-        if (memcmp(c.data + p, encoded, static_cast<size_t>(size)) == 0)
+        // Damage of the index itself leaves most of its bytes, where no
+        // block header is.
+        uint64_t differ = 0;
+        for (uint64_t j = 0; j < size; ++j)
+            differ += c.data[p + j] != encoded[j];
+        if (differ == 0 || (differ <= size / 4 && !xzformat_header_crc_holds(
+                                                      c.data + p, static_cast<size_t>(c.size - p))))
             return true;
         lzma_stream_flags footer;
         if (p + size + xzformat_header_size <= c.size &&
@@ -407,10 +416,10 @@ bool index_here(const uint8_t* encoded, uint64_t size)
             return true;
         const uint64_t end = p + size + xzformat_header_size;
         if (c.data[p] == 0 &&
-            (end == c.size || (end + 4 <= c.size && (xzformat_read32le(c.data + end) == 0 ||
-                                                     xzformat_is_stream_header(
-                                                         c.data + end,
-                                                         static_cast<size_t>(c.size - end))))))
+            (end == c.size ||
+             (end + 4 <= c.size &&
+              (xzformat_read32le(c.data + end) == 0 ||
+               xzformat_is_stream_header(c.data + end, static_cast<size_t>(c.size - end))))))
             return true;
     }
     return false;
@@ -568,15 +577,14 @@ void walk()
         }
         s.flags.version = 0;
         s.flags.backward_size = lzma_index_size(rs.stream_index);
-        if (lzma_stream_header_encode(&s.flags, rs.built + rs.pieces[s.header_piece].at) !=
-            LZMA_OK)
+        if (lzma_stream_header_encode(&s.flags, rs.built + rs.pieces[s.header_piece].at) != LZMA_OK)
             message_bug();
 
         const uint64_t index_size = s.flags.backward_size;
         const uint64_t index_at = build(static_cast<size_t>(index_size));
         size_t out_pos = 0;
-        if (lzma_index_buffer_encode(rs.stream_index, rs.built + index_at, &out_pos,
-                                     index_size) != LZMA_OK)
+        if (lzma_index_buffer_encode(rs.stream_index, rs.built + index_at, &out_pos, index_size) !=
+            LZMA_OK)
             message_bug();
         add_piece({part_index, number, 0, no_copy, index_at, index_size, first_pos()});
         advance_all(index_size);
@@ -645,8 +653,8 @@ void report(json_buf* blocks, json_buf* parts)
                 message_error_unless_robot(_("%s: Stream %s, block %s is damaged in every copy"),
                                            name, stream.str, block.str);
             else if (strcmp(state, "repaired") == 0)
-                message(verb_verbose, _("%s: Stream %s, block %s: taken from %s"), name,
-                        stream.str, block.str, rs.copies[p.copy].name);
+                message(verb_verbose, _("%s: Stream %s, block %s: taken from %s"), name, stream.str,
+                        block.str, rs.copies[p.copy].name);
             if (settings.robot) {
                 if (p.copy == no_copy)
                     message_robot("repair_block\t%s\t%" PRIu64 "\t%" PRIu64 "\t%s\t-", name,
@@ -702,9 +710,8 @@ void report(json_buf* blocks, json_buf* parts)
                   "where the blocks after it are"),
                 name, uint64_to_str(rs.lost_stream).str, uint64_to_str(rs.lost_block).str);
         else
-            message_error_unless_robot(
-                _("%s: Stream %s cannot be made out in any copy"), name,
-                uint64_to_str(rs.lost_stream).str);
+            message_error_unless_robot(_("%s: Stream %s cannot be made out in any copy"), name,
+                                       uint64_to_str(rs.lost_stream).str);
         if (settings.robot)
             message_robot("repair_lost\t%s\t%" PRIu64 "\t%s", name, rs.lost_stream,
                           rs.lost_block != 0 ? uint64_to_str(rs.lost_block).str : "-");
@@ -716,8 +723,7 @@ void report(json_buf* blocks, json_buf* parts)
     io_sink_set(pair, {});
     for (size_t i = 0; i < rs.piece_count; ++i) {
         const repair_piece& p = rs.pieces[i];
-        if (user_abort ||
-            io_write(pair, std::span(piece_bytes(p), static_cast<size_t>(p.size))))
+        if (user_abort || io_write(pair, std::span(piece_bytes(p), static_cast<size_t>(p.size))))
             return true;
     }
     return false;
