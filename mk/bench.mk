@@ -18,6 +18,7 @@ bench: build $(BUILD)/lzlimit $(BUILD)/cutter
 	@bash bench/rsyncable.sh $(BUILD)
 	@bash bench/salvage.sh $(BUILD)
 	@bash bench/salvage-soak.sh $(BUILD)
+	@bash bench/repair.sh $(BUILD)
 
 $(BUILD)/lzlimit: bench/lzlimit.cpp
 	@mkdir -p $(BUILD)
