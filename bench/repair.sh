@@ -37,9 +37,10 @@ damaged index.xz $((size - 40))
 {
     echo "$(nproc) cores; $runs runs each; $size bytes of .xz in 16 MiB blocks"
     row "intact file, one copy" "$ruvo -c --repair $file"
-    row "index damaged, one copy" "$ruvo -c --repair $work/index.xz"
+    row "index damaged, one copy (one thread)" "$ruvo -c --repair $work/index.xz"
     row "two copies, different blocks (target 2 s)" "$ruvo -c --repair $work/one-a.xz $work/one-b.xz"
+    # Status 1 is the verdict, which must not end the table.
     row "two copies, the same block: verdict (target 60 s)" \
-        "$ruvo -c --repair $work/same-a.xz $work/same-b.xz"
+        "$ruvo -c --repair $work/same-a.xz $work/same-b.xz || true"
     row "ruvo -t -T1 of the file, for scale" "$ruvo -t -T1 $file"
 } | tee "$out"

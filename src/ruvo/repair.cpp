@@ -1,11 +1,13 @@
 #include "repair.h"
 
 #include <inttypes.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include "file_io.h"
 #include "hardware.h"
@@ -112,7 +114,8 @@ struct repair_state {
 
 repair_state rs;
 
-alignas(8) uint8_t scratch[65536];
+constexpr size_t scratch_size = 65536;
+alignas(8) uint8_t scratch[scratch_size];
 
 void add_piece(const repair_piece& p)
 {
@@ -230,7 +233,8 @@ struct block_found {
 
 // Whether the block at p of copy c decodes through its check of a stream
 // with check; *found gets its sizes.
-bool block_holds(const repair_copy& c, uint64_t p, lzma_check check, block_found* found)
+bool decode_block_at(const repair_copy& c, uint64_t p, lzma_check check, lzma_stream* strm,
+                     uint8_t* out, block_found* found)
 {
     if (p >= c.size || user_abort)
         return false;
@@ -242,19 +246,19 @@ bool block_holds(const repair_copy& c, uint64_t p, lzma_check check, block_found
     if (xzformat_decode_block_header(&header, std::span(start, avail), check) != LZMA_OK)
         return false;
     uint64_t mem_needed;
-    if (xzformat_block_decoder(&rs.strm, &header, LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN, rs.memlimit,
+    if (xzformat_block_decoder(strm, &header, LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN, rs.memlimit,
                                false, &mem_needed) != LZMA_OK)
         return false;
-    rs.strm.next_in = start + header.block.header_size;
-    rs.strm.avail_in = avail - header.block.header_size;
+    strm->next_in = start + header.block.header_size;
+    strm->avail_in = avail - header.block.header_size;
     lzma_ret ret = LZMA_OK;
     while (ret == LZMA_OK) {
         if (user_abort)
             return false;
-        rs.strm.next_out = scratch;
-        rs.strm.avail_out = sizeof(scratch);
-        ret = lzma_code(&rs.strm, LZMA_RUN);
-        if (ret == LZMA_OK && rs.strm.avail_in == 0 && rs.strm.avail_out != 0)
+        strm->next_out = out;
+        strm->avail_out = scratch_size;
+        ret = lzma_code(strm, LZMA_RUN);
+        if (ret == LZMA_OK && strm->avail_in == 0 && strm->avail_out != 0)
             return false;
     }
     if (ret != LZMA_STREAM_END)
@@ -264,6 +268,98 @@ bool block_holds(const repair_copy& c, uint64_t p, lzma_check check, block_found
     found->uncompressed = header.block.uncompressed_size;
     found->check = check;
     return true;
+}
+
+uint64_t place_by_index(const known_index& k, size_t b);
+
+// A block's verdict, found before the walk by the threads.
+struct verdict {
+    size_t copy;
+    uint64_t pos;
+    lzma_check check;
+    bool holds;
+    block_found found;
+};
+
+verdict* verdicts = nullptr; // sorted by copy, pos and check once the threads are done
+size_t verdict_count = 0;
+std::atomic<size_t> verdict_next{0};
+
+bool verdict_less(const verdict& a, const verdict& b)
+{
+    return a.copy != b.copy ? a.copy < b.copy : a.pos != b.pos ? a.pos < b.pos : a.check < b.check;
+}
+
+void* verdict_worker(void*)
+{
+    lzma_stream strm = LZMA_STREAM_INIT;
+    auto* const out = static_cast<uint8_t*>(xrealloc(nullptr, scratch_size));
+    for (size_t i; (i = verdict_next.fetch_add(1)) < verdict_count && !user_abort;) {
+        verdict& v = verdicts[i];
+        v.holds = decode_block_at(rs.copies[v.copy], v.pos, v.check, &strm, out, &v.found);
+    }
+    free(out);
+    lzma_end(&strm);
+    return nullptr;
+}
+
+// Whether the block at p of copy c decodes through its check of a stream
+// with check; *found gets its sizes.
+bool block_holds(const repair_copy& c, uint64_t p, lzma_check check, block_found* found)
+{
+    const verdict key{static_cast<size_t>(&c - rs.copies), p, check, false, {}};
+    const verdict* const v =
+        std::lower_bound(verdicts, verdicts + verdict_count, key, verdict_less);
+    if (v != verdicts + verdict_count && !verdict_less(key, *v)) {
+        *found = v->found;
+        return v->holds;
+    }
+    return decode_block_at(c, p, check, &rs.strm, scratch, found);
+}
+
+// The blocks where the intact indexes put them, in every copy at the same
+// place as in the index's own, decoded by threads before the walk, which
+// then finds them decided.
+void decide_ahead()
+{
+    for (size_t i = 0; i < rs.index_count; ++i) {
+        const known_index& k = rs.indexes[i];
+        for (size_t b = 0; b < k.count; ++b) {
+            const uint64_t p = place_by_index(k, b);
+            if (p == unknown)
+                continue;
+            for (size_t c = 0; c < rs.copy_count; ++c) {
+                verdicts = static_cast<verdict*>(
+                    xrealloc(verdicts, (verdict_count + 1) * sizeof(verdict)));
+                verdicts[verdict_count++] = {
+                    (k.copy + c) % rs.copy_count, p, k.flags.check, false, {}};
+            }
+        }
+    }
+    std::sort(verdicts, verdicts + verdict_count, verdict_less);
+    verdict_count =
+        static_cast<size_t>(std::unique(verdicts, verdicts + verdict_count,
+                                        [](const verdict& a, const verdict& b) {
+                                            return !verdict_less(a, b) && !verdict_less(b, a);
+                                        }) -
+                            verdicts);
+    const uint32_t wanted = settings.threads != 0 ? settings.threads : moklib_cpucores();
+    const size_t n = std::min<size_t>(std::max<uint32_t>(wanted, 1), verdict_count);
+    pthread_t* const tids = static_cast<pthread_t*>(xrealloc(nullptr, (n + 1) * sizeof(pthread_t)));
+    size_t started = 0;
+    verdict_next = 0;
+    {
+        // The threads inherit the hooked signals held back: they stay
+        // the main thread's.
+        const signals_guard guard;
+        while (started < n && pthread_create(&tids[started], nullptr, verdict_worker, nullptr) == 0)
+            ++started;
+    }
+    if (started == 0)
+        verdict_worker(nullptr);
+    for (size_t i = 0; i < started; ++i)
+        pthread_join(tids[i], nullptr);
+    free(tids);
 }
 
 // What may follow a block: another block header or an index.
@@ -744,6 +840,9 @@ void free_state()
     lzma_index_end(rs.stream_index, nullptr);
     lzma_end(&rs.strm);
     rs = repair_state{};
+    free(verdicts);
+    verdicts = nullptr;
+    verdict_count = 0;
 }
 
 // The copies in memory, the first last, whose pair stays open for the
@@ -812,6 +911,7 @@ void repair_run(char* const* names, size_t count)
     if (pair != nullptr) {
         for (size_t i = 0; i < rs.copy_count; ++i)
             read_tail_indexes(i);
+        decide_ahead();
         walk();
         if (!user_abort) {
             report(&blocks, &parts);
