@@ -45,9 +45,10 @@ enum long_only_option : int {
     long_range,
     long_rsyncable,
     long_repair,
+    long_time_limit,
 };
 
-static_assert(long_repair < 0, "option codes must stay clear of the characters");
+static_assert(long_time_limit < 0, "option codes must stay clear of the characters");
 
 constexpr char short_opts[] = "cC:defF:hHlkM:qQrS:tT:vVz0123456789";
 
@@ -72,6 +73,7 @@ constexpr option long_opts_head[] = {
     {"salvage", no_argument, nullptr, long_salvage},
     {"range", required_argument, nullptr, long_range},
     {"repair", no_argument, nullptr, long_repair},
+    {"time-limit", required_argument, nullptr, long_time_limit},
 
     // Basic compression settings
     {"format", required_argument, nullptr, 'F'},
@@ -560,6 +562,11 @@ void parse_real(args_result* args, int argc, char** argv)
             settings_edit().repair = true;
             break;
 
+        case long_time_limit:
+            settings_edit().time_limit = str_to_uint64("time-limit", optarg, 0, UINT32_MAX);
+            settings_edit().time_limit_given = true;
+            break;
+
         case long_memlimit_mt:
             settings_edit().memlimit_mt = parse_memlimit_mt(optarg);
             settings_edit().memlimit_mt_given = true;
@@ -715,6 +722,8 @@ constexpr std::array refusals{
                 return s.repair && s.mode_given && (s.mode == op_decompress || s.mode == op_test);
             },
             N_("--repair cannot be used with --decompress or --test")},
+    refusal{false, [](const settings_record& s) { return s.time_limit_given && !s.repair; },
+            N_("--time-limit works only with --repair")},
     refusal{false, [](const settings_record& s) { return s.repair && s.salvage; },
             N_("--repair cannot be used with --salvage")},
     refusal{false, [](const settings_record& s) { return s.repair && s.range_given; },

@@ -15,6 +15,7 @@
 #include "jsonout.h"
 #include "message.h"
 #include "moklib.h"
+#include "repair_search.h"
 #include "settings.h"
 #include "signals.h"
 #include "support.h"
@@ -86,7 +87,10 @@ struct repair_piece {
     size_t copy;     // a block's source; no_copy for one damaged in every copy
     uint64_t at;     // in that copy, or in built for the container
     uint64_t size;
-    uint64_t first_at; // where the first copy has it, as its walk says; unknown
+    uint64_t first_at;             // where the first copy has it, as its walk says; unknown
+    uint64_t changed_at = unknown; // the file offset in copy of a byte the search changed
+    uint8_t changed_from = 0;
+    uint8_t changed_to = 0;
 };
 
 struct repair_state {
@@ -105,6 +109,8 @@ struct repair_state {
     lzma_index* stream_index = nullptr; // the blocks so far
     const known_index* sizes = nullptr; // the intact index that gives them, or null
 
+    double deadline = 0; // when the search for changed bytes gives up
+    bool timed_out = false;
     uint64_t damaged_blocks = 0;
     uint64_t blocks = 0;
     bool lost = false; // the walk could not go on: the rest of the file is not known
@@ -527,6 +533,90 @@ void advance_all(uint64_t n)
         rs.copies[i].pos += n;
 }
 
+// What the search's candidates are judged by: the block at pos of copy
+// decodes through its check, of the sizes an intact index gives.
+struct search_target {
+    size_t copy;
+    uint64_t pos;
+    lzma_check check;
+    const known_index* sizes;
+    size_t b;
+    block_found found;
+    uint64_t changed = unknown; // set by accept_change: the offset in the block it took
+    uint8_t from = 0;
+    uint8_t to = 0;
+};
+
+bool accept_change(uint64_t off, uint8_t value, void* ctx)
+{
+    auto* const t = static_cast<search_target*>(ctx);
+    repair_copy& c = rs.copies[t->copy];
+    uint8_t* const byte = c.data + t->pos + off;
+    const uint8_t was = *byte;
+    *byte = value;
+    const bool holds = decode_block_at(c, t->pos, t->check, &rs.strm, scratch, &t->found) &&
+                       (t->sizes == nullptr || t->b >= t->sizes->count ||
+                        (t->sizes->unpadded[t->b] == t->found.unpadded &&
+                         t->sizes->uncompressed[t->b] == t->found.uncompressed));
+    if (!holds) {
+        *byte = was;
+        return false;
+    }
+    t->changed = off;
+    t->from = was;
+    t->to = value;
+    return true;
+}
+
+// In the search's processes: the copies need not be forked with them.
+void shed_copies()
+{
+    for (size_t i = 0; i < rs.copy_count; ++i) {
+        free(rs.copies[i].data);
+        rs.copies[i].data = nullptr;
+    }
+}
+
+// Block b, damaged in every copy: the one changed byte that makes it
+// whole, looked for in each copy in turn while there is time. Whether
+// one was found; the piece then has it.
+bool search_change(const stream_walk& s, size_t b, repair_piece* piece, block_found* found)
+{
+    if (!s.flags_known || settings.time_limit == 0)
+        return false;
+    const uint32_t workers = settings.threads != 0 ? settings.threads : moklib_cpucores();
+    for (size_t i = 0; i < rs.copy_count && !rs.timed_out; ++i) {
+        const repair_copy& c = rs.copies[i];
+        if (c.pos >= c.size)
+            continue;
+        search_target t{i, c.pos, s.flags.check, rs.sizes, b, {}};
+        repair_search_stats stats;
+        const repair_search_result r = repair_search_block(
+            std::span<const uint8_t>(c.data + c.pos, static_cast<size_t>(c.size - c.pos)),
+            s.flags.check, rs.memlimit, rs.deadline, workers, shed_copies, accept_change, &t,
+            &stats);
+        message(verb_debug,
+                _("%s: Stream %s, block %s: %s bytes searched from file offset %s, %s "
+                  "candidates judged"),
+                c.name, uint64_to_str(s.number).str, uint64_to_str(b + 1).str,
+                uint64_to_str(stats.stretch_end - stats.stretch_start).str,
+                uint64_to_str(c.pos + stats.stretch_start).str, uint64_to_str(stats.tries).str);
+        if (r == search_timed_out)
+            rs.timed_out = true;
+        if (r != search_found)
+            continue;
+        piece->copy = i;
+        piece->at = c.pos;
+        piece->size = t.found.total;
+        piece->changed_at = c.pos + t.changed;
+        piece->changed_from = t.from;
+        piece->changed_to = t.to;
+        *found = t.found;
+        return true;
+    }
+    return false;
+}
+
 // The blocks of the stream, up to its index.
 void walk_blocks(stream_walk* s)
 {
@@ -544,12 +634,23 @@ void walk_blocks(stream_walk* s)
         uint64_t at;
         block_found found;
         const uint64_t first_at = first_pos();
-        if (find_block(s, b, &copy, &at, &found)) {
+        repair_piece piece{part_block, s->number, b + 1, no_copy, 0, 0, first_at};
+        bool holds = find_block(s, b, &copy, &at, &found);
+        if (holds) {
+            piece.copy = copy;
+            piece.at = at;
+            piece.size = found.total;
+        } else if (search_change(*s, b, &piece, &found)) {
+            holds = true;
+            copy = piece.copy;
+            at = piece.at;
+        }
+        if (holds) {
             if (!s->flags_known) {
                 s->flags.check = found.check;
                 s->flags_known = true;
             }
-            add_piece({part_block, s->number, b + 1, copy, at, found.total, first_at});
+            add_piece(piece);
             if (lzma_index_append(rs.stream_index, nullptr, found.unpadded, found.uncompressed) !=
                 LZMA_OK)
                 message_bug();
@@ -748,9 +849,19 @@ void report(json_buf* blocks, json_buf* parts)
             if (p.copy == no_copy)
                 message_error_unless_robot(_("%s: Stream %s, block %s is damaged in every copy"),
                                            name, stream.str, block.str);
+            else if (p.changed_at != unknown)
+                message(verb_verbose,
+                        _("%s: Stream %s, block %s: repaired in %s by changing the byte at file "
+                          "offset %s from 0x%02X to 0x%02X"),
+                        name, stream.str, block.str, rs.copies[p.copy].name,
+                        uint64_to_str(p.changed_at).str, p.changed_from, p.changed_to);
             else if (strcmp(state, "repaired") == 0)
                 message(verb_verbose, _("%s: Stream %s, block %s: taken from %s"), name, stream.str,
                         block.str, rs.copies[p.copy].name);
+            if (settings.robot && p.changed_at != unknown)
+                message_robot(
+                    "repair_change\t%s\t%" PRIu64 "\t%" PRIu64 "\t%zu\t%" PRIu64 "\t%u\t%u", name,
+                    p.stream, p.block, p.copy + 1, p.changed_at, p.changed_from, p.changed_to);
             if (settings.robot) {
                 if (p.copy == no_copy)
                     message_robot("repair_block\t%s\t%" PRIu64 "\t%" PRIu64 "\t%s\t-", name,
@@ -774,6 +885,17 @@ void report(json_buf* blocks, json_buf* parts)
                     json_null(&item);
                 else
                     json_uint(&item, p.copy + 1);
+                if (p.changed_at != unknown) {
+                    json_key(&item, "changed");
+                    json_object_begin(&item);
+                    json_key(&item, "offset");
+                    json_uint(&item, p.changed_at);
+                    json_key(&item, "from");
+                    json_uint(&item, p.changed_from);
+                    json_key(&item, "to");
+                    json_uint(&item, p.changed_to);
+                    json_object_end(&item);
+                }
                 json_object_end(&item);
                 json_value_text(blocks, item.data, item.size);
                 json_free(&item);
@@ -799,6 +921,12 @@ void report(json_buf* blocks, json_buf* parts)
             json_free(&item);
         }
     }
+    if (rs.timed_out)
+        message_error_unless_robot(
+            _("%s: The search for changed bytes ran out of time (--time-limit=%s)"), name,
+            uint64_to_str(settings.time_limit).str);
+    if (rs.timed_out && settings.robot)
+        message_robot("repair_timeout\t%s\t%" PRIu64, name, settings.time_limit);
     if (rs.lost) {
         if (rs.lost_block != 0)
             message_error_unless_robot(
@@ -899,6 +1027,7 @@ void repair_run(char* const* names, size_t count)
         jsonout_file_begin(names[0]);
     rs = repair_state{};
     rs.memlimit = hardware_memlimit_get(op_decompress);
+    rs.deadline = repair_search_now() + static_cast<double>(settings.time_limit);
     io_pair* const pair = load_copies(names, count);
     bool repaired = false;
     json_buf blocks;
