@@ -88,6 +88,8 @@ struct repair_piece {
     uint64_t at;     // in that copy, or in built for the container
     uint64_t size;
     uint64_t first_at;             // where the first copy has it, as its walk says; unknown
+    uint64_t merged_areas = 0;     // areas where the copies differ, each taken from one of them
+    bool overlap = false;          // no combination of the copies' areas holds
     uint64_t changed_at = unknown; // the file offset in copy of a byte the search changed
     uint8_t changed_from = 0;
     uint8_t changed_to = 0;
@@ -617,6 +619,188 @@ bool search_change(const stream_walk& s, size_t b, repair_piece* piece, block_fo
     return false;
 }
 
+// Chapter: a block damaged in every copy, merged from the areas where the
+// copies differ.
+
+struct diff_area {
+    uint64_t start; // offsets in the block
+    uint64_t end;
+};
+
+// Areas closer than this are one: the damage of a burst, not many.
+constexpr uint64_t area_gap = 16;
+constexpr size_t areas_max = 4096;
+
+enum probe_result : int {
+    probe_holds = 0,
+    probe_passed = 1,
+    probe_failed = 2
+};
+
+// Decodes the block at the start of data of a stream with check, no
+// further than limit bytes of its data when it does not end before.
+probe_result probe_block(std::span<const uint8_t> data, lzma_check check, uint64_t limit,
+                         block_found* found)
+{
+    xzformat_block_header header;
+    uint64_t mem;
+    if (!xzformat_header_crc_holds(data.data(), data.size()) ||
+        xzformat_decode_block_header(&header, data, check) != LZMA_OK ||
+        xzformat_block_decoder(&rs.strm, &header, LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN, rs.memlimit,
+                               false, &mem) != LZMA_OK)
+        return probe_failed;
+    const size_t hsize = header.block.header_size;
+    const auto avail = static_cast<size_t>(
+        std::min<uint64_t>(data.size() - hsize, limit > hsize ? limit - hsize : 0));
+    rs.strm.next_in = data.data() + hsize;
+    rs.strm.avail_in = avail;
+    while (true) {
+        rs.strm.next_out = scratch;
+        rs.strm.avail_out = sizeof(scratch);
+        const lzma_ret ret = lzma_code(&rs.strm, LZMA_RUN);
+        if (ret == LZMA_STREAM_END) {
+            found->unpadded = lzma_block_unpadded_size(&header.block);
+            found->total = lzma_block_total_size(&header.block);
+            found->uncompressed = header.block.uncompressed_size;
+            found->check = check;
+            return probe_holds;
+        }
+        if (ret != LZMA_OK || user_abort)
+            return probe_failed;
+        if (rs.strm.avail_in == 0 && rs.strm.avail_out != 0)
+            return avail < data.size() - hsize ? probe_passed : probe_failed;
+    }
+}
+
+struct merge_run {
+    size_t* sources; // the copies taking part
+    size_t count;
+    uint64_t length; // of the block's bytes compared
+    diff_area* areas;
+    size_t area_count;
+    uint8_t* merged; // the block as the choices make it
+};
+
+// Fills the area of merged from source.
+void take_area(const merge_run& m, size_t area, size_t source)
+{
+    const diff_area& a = m.areas[area];
+    const repair_copy& c = rs.copies[source];
+    const uint64_t have = c.size - c.pos;
+    for (uint64_t i = a.start; i < a.end; ++i)
+        m.merged[i] = i < have ? c.data[c.pos + i] : 0;
+}
+
+// The areas decided in order, each from a copy with which the block decodes
+// without error up to the next area, backing up where no copy does: the
+// first combination that holds. Stops at the deadline.
+bool decide_areas(const merge_run& m, lzma_check check, block_found* found)
+{
+    size_t* const choice =
+        static_cast<size_t*>(xrealloc(nullptr, (m.area_count + 1) * sizeof(size_t)));
+    size_t i = 0;
+    choice[0] = 0;
+    bool ok = false;
+    while (!user_abort && repair_search_now() < rs.deadline) {
+        if (choice[i] == m.count) {
+            // No copy of area i goes on: one of an earlier area is wrong.
+            if (i == 0)
+                break;
+            --i;
+            ++choice[i];
+            continue;
+        }
+        take_area(m, i, m.sources[choice[i]]);
+        const uint64_t limit = i + 1 < m.area_count ? m.areas[i + 1].start : m.length;
+        const probe_result r =
+            probe_block(std::span<const uint8_t>(m.merged, m.length), check, limit, found);
+        if (r == probe_holds) {
+            ok = true;
+            break;
+        }
+        if (r == probe_failed || i + 1 == m.area_count) {
+            ++choice[i];
+            continue;
+        }
+        choice[++i] = 0;
+    }
+    free(choice);
+    if (!ok && !user_abort && repair_search_now() >= rs.deadline)
+        rs.timed_out = true;
+    return ok;
+}
+
+// Block b of the stream from the copies in step at its place: where they
+// all agree, their bytes; where they differ, the first combination of
+// their versions that holds. Whether one was found; the piece then has it,
+// written into one of the copies.
+bool merge_copies(const stream_walk& s, size_t b, repair_piece* piece, block_found* found)
+{
+    if (!s.flags_known || settings.time_limit == 0)
+        return false;
+    merge_run m{};
+    m.sources = static_cast<size_t*>(xrealloc(nullptr, rs.copy_count * sizeof(size_t)));
+    uint64_t longest = 0;
+    for (size_t i = 0; i < rs.copy_count; ++i) {
+        const repair_copy& c = rs.copies[i];
+        if (c.pos >= c.size)
+            continue;
+        m.sources[m.count++] = i;
+        longest = std::max(longest, c.size - c.pos);
+    }
+    m.length =
+        rs.sizes != nullptr && b < rs.sizes->count ? record_total(rs.sizes->unpadded[b]) : longest;
+    bool ok = false;
+    if (m.count >= 2) {
+        const repair_copy& base = rs.copies[m.sources[0]];
+        for (uint64_t i = 0; i < m.length && m.area_count <= areas_max; ++i) {
+            bool differ = false;
+            for (size_t k = 0; k < m.count && !differ; ++k) {
+                const repair_copy& c = rs.copies[m.sources[k]];
+                const bool in_c = c.pos + i < c.size;
+                const bool in_base = base.pos + i < base.size;
+                differ = in_c != in_base || (in_c && c.data[c.pos + i] != base.data[base.pos + i]);
+            }
+            if (!differ)
+                continue;
+            if (m.area_count > 0 && i < m.areas[m.area_count - 1].end + area_gap) {
+                m.areas[m.area_count - 1].end = i + 1;
+                continue;
+            }
+            m.areas =
+                static_cast<diff_area*>(xrealloc(m.areas, (m.area_count + 1) * sizeof(diff_area)));
+            m.areas[m.area_count++] = {i, i + 1};
+        }
+    }
+    if (m.area_count > 0 && m.area_count <= areas_max) {
+        m.merged = static_cast<uint8_t*>(xrealloc(nullptr, m.length));
+        const repair_copy& base = rs.copies[m.sources[0]];
+        const uint64_t have = std::min(m.length, base.size - base.pos);
+        memcpy(m.merged, base.data + base.pos, have);
+        memset(m.merged + have, 0, m.length - have);
+        ok = decide_areas(m, s.flags.check, found);
+        if (!ok)
+            piece->overlap = !rs.timed_out && !user_abort;
+        // Written into a copy that holds the whole block at its place.
+        for (size_t k = 0; ok && k < m.count; ++k) {
+            repair_copy& c = rs.copies[m.sources[k]];
+            if (c.size - c.pos < found->total)
+                continue;
+            memcpy(c.data + c.pos, m.merged, found->total);
+            piece->copy = m.sources[k];
+            piece->at = c.pos;
+            piece->size = found->total;
+            piece->merged_areas = m.area_count;
+            break;
+        }
+        ok = ok && piece->copy != no_copy;
+        free(m.merged);
+    }
+    free(m.areas);
+    free(m.sources);
+    return ok;
+}
+
 // The blocks of the stream, up to its index.
 void walk_blocks(stream_walk* s)
 {
@@ -640,7 +824,7 @@ void walk_blocks(stream_walk* s)
             piece.copy = copy;
             piece.at = at;
             piece.size = found.total;
-        } else if (search_change(*s, b, &piece, &found)) {
+        } else if (merge_copies(*s, b, &piece, &found) || search_change(*s, b, &piece, &found)) {
             holds = true;
             copy = piece.copy;
             at = piece.at;
@@ -834,7 +1018,8 @@ const char* block_state(const repair_piece& p)
 {
     if (p.copy == no_copy)
         return "damaged";
-    return first_has(p) ? "intact" : "repaired";
+    // The first copy's bytes may have been mended in memory.
+    return p.changed_at == unknown && p.merged_areas == 0 && first_has(p) ? "intact" : "repaired";
 }
 
 void report(json_buf* blocks, json_buf* parts)
@@ -846,9 +1031,19 @@ void report(json_buf* blocks, json_buf* parts)
         if (p.kind == part_block) {
             const char* const state = block_state(p);
             const num_text block = uint64_to_str(p.block);
-            if (p.copy == no_copy)
+            if (p.copy == no_copy && p.overlap)
+                message_error_unless_robot(_("%s: Stream %s, block %s is damaged in every copy, "
+                                             "and no combination of their versions of it "
+                                             "holds: the damage overlaps"),
+                                           name, stream.str, block.str);
+            else if (p.copy == no_copy)
                 message_error_unless_robot(_("%s: Stream %s, block %s is damaged in every copy"),
                                            name, stream.str, block.str);
+            else if (p.merged_areas != 0)
+                message(verb_verbose,
+                        _("%s: Stream %s, block %s: merged from the %s areas where the copies "
+                          "differ"),
+                        name, stream.str, block.str, uint64_to_str(p.merged_areas).str);
             else if (p.changed_at != unknown)
                 message(verb_verbose,
                         _("%s: Stream %s, block %s: repaired in %s by changing the byte at file "
@@ -858,6 +1053,11 @@ void report(json_buf* blocks, json_buf* parts)
             else if (strcmp(state, "repaired") == 0)
                 message(verb_verbose, _("%s: Stream %s, block %s: taken from %s"), name, stream.str,
                         block.str, rs.copies[p.copy].name);
+            if (settings.robot && p.merged_areas != 0)
+                message_robot("repair_merge\t%s\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64, name,
+                              p.stream, p.block, p.merged_areas);
+            if (settings.robot && p.overlap)
+                message_robot("repair_overlap\t%s\t%" PRIu64 "\t%" PRIu64, name, p.stream, p.block);
             if (settings.robot && p.changed_at != unknown)
                 message_robot(
                     "repair_change\t%s\t%" PRIu64 "\t%" PRIu64 "\t%zu\t%" PRIu64 "\t%u\t%u", name,
@@ -885,6 +1085,14 @@ void report(json_buf* blocks, json_buf* parts)
                     json_null(&item);
                 else
                     json_uint(&item, p.copy + 1);
+                if (p.merged_areas != 0) {
+                    json_key(&item, "merged_areas");
+                    json_uint(&item, p.merged_areas);
+                }
+                if (p.overlap) {
+                    json_key(&item, "overlap");
+                    json_bool(&item, true);
+                }
                 if (p.changed_at != unknown) {
                     json_key(&item, "changed");
                     json_object_begin(&item);

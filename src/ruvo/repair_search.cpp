@@ -71,21 +71,29 @@ bool chunk_header(std::span<const uint8_t> data, uint64_t pos, uint64_t out, lzm
     return true;
 }
 
+// Where a chunk starts, in the compressed and the uncompressed data.
+struct chunk_place {
+    uint64_t start = 0;
+    uint64_t out_start = 0;
+};
+
 // The chunk of data that holds offset at, by the chunk headers from the
-// start; false where they do not lead there.
-bool chunk_holding(std::span<const uint8_t> data, uint64_t at, lzma2_chunk* c, uint64_t* out_start)
+// start (or the one whose header does not parse, before at), and the one
+// before it, where there is one.
+void chunks_around(std::span<const uint8_t> data, uint64_t at, chunk_place* cur, chunk_place* prev,
+                   bool* has_prev)
 {
     uint64_t pos = 0;
     uint64_t out = 0;
-    while (chunk_header(data, pos, out, c)) {
-        if (at < c->end) {
-            *out_start = out;
-            return true;
-        }
-        pos = c->end;
-        out = c->out_end;
+    *has_prev = false;
+    lzma2_chunk c;
+    while (chunk_header(data, pos, out, &c) && at >= c.end) {
+        *prev = {pos, out};
+        *has_prev = true;
+        pos = c.end;
+        out = c.out_end;
     }
-    return false;
+    *cur = {pos, out};
 }
 
 uint8_t sink[65536];
@@ -139,8 +147,10 @@ struct found_change {
 // decodes to the end of the chunk that starts at chunk_start, to exactly
 // the sizes its header (as the change makes it) gives. Spends strm.
 bool change_fits(lzma_stream* strm, std::span<const uint8_t> data, uint64_t q, uint8_t value,
-                 uint64_t chunk_start, uint64_t out_start)
+                 chunk_place chunk)
 {
+    const uint64_t chunk_start = chunk.start;
+    const uint64_t out_start = chunk.out_start;
     uint8_t head[6];
     const auto n = static_cast<size_t>(std::min<uint64_t>(6, data.size() - chunk_start));
     memcpy(head, data.data() + chunk_start, n);
@@ -159,8 +169,7 @@ bool change_fits(lzma_stream* strm, std::span<const uint8_t> data, uint64_t q, u
 // data: every value of values[0, count) at q, each in a process of its
 // own but the last; the ones that fit go to fd.
 [[noreturn]] void try_byte(lzma_stream* strm, std::span<const uint8_t> data, uint64_t q,
-                           uint64_t chunk_start, uint64_t out_start, const uint8_t* values,
-                           size_t count, int fd)
+                           chunk_place chunk, const uint8_t* values, size_t count, int fd)
 {
     const auto report = [&](uint8_t value) {
         const found_change f{q, value};
@@ -170,14 +179,14 @@ bool change_fits(lzma_stream* strm, std::span<const uint8_t> data, uint64_t q, u
     for (size_t i = 0; i + 1 < count; ++i) {
         const pid_t pid = fork();
         if (pid == 0)
-            child_exit(change_fits(strm, data, q, values[i], chunk_start, out_start) ? 0 : 1);
+            child_exit(change_fits(strm, data, q, values[i], chunk) ? 0 : 1);
         int status = 0;
         if (pid < 0 || waitpid(pid, &status, 0) != pid)
             child_exit(2);
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
             report(values[i]);
     }
-    if (count > 0 && change_fits(strm, data, q, values[count - 1], chunk_start, out_start))
+    if (count > 0 && change_fits(strm, data, q, values[count - 1], chunk))
         report(values[count - 1]);
     child_exit(0);
 }
@@ -202,8 +211,8 @@ constexpr uint64_t window_size = 512;
 
 struct search_span {
     std::span<const uint8_t> data;
-    uint64_t chunk_start;
-    uint64_t out_start;
+    chunk_place cur;  // the chunk where the decoder fails
+    chunk_place prev; // the one before it, or cur
     uint32_t workers;
     int fd;
 };
@@ -227,7 +236,7 @@ struct search_span {
         }
         const pid_t pid = fork();
         if (pid == 0)
-            try_byte(strm, sp.data, q, sp.chunk_start, sp.out_start, values, count, sp.fd);
+            try_byte(strm, sp.data, q, q >= sp.cur.start ? sp.cur : sp.prev, values, count, sp.fd);
         if (pid < 0)
             child_exit(2);
         ++running;
@@ -239,51 +248,75 @@ struct search_span {
     child_exit(0);
 }
 
-// The searcher: both passes over the stretch [from, to) of the data of
-// the block, in the chunk that starts at chunk_start; it ends with the
-// marker on fd. It decodes forward once per pass, leaving a window's
-// process every window_size bytes, and then lets them run from the last.
+// One pass over [lo, hi) of the data: the decoder runs forward from the
+// block's start, leaving a window's process every window_size bytes, which
+// then run from the last, so that the places nearest the failure point
+// come first.
+void run_segment(const search_span& sp, xzformat_block_header* header, uint64_t memlimit, int pass,
+                 uint64_t lo, uint64_t hi)
+{
+    if (lo >= hi)
+        return;
+    const uint64_t windows = (hi - lo + window_size - 1) / window_size;
+    auto* const pids = static_cast<pid_t*>(xrealloc(nullptr, windows * sizeof(pid_t)));
+    auto* const gos = static_cast<int*>(xrealloc(nullptr, windows * sizeof(int)));
+    lzma_stream strm = LZMA_STREAM_INIT;
+    uint64_t mem;
+    if (xzformat_block_decoder(&strm, header, LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN, memlimit, false,
+                               &mem) != LZMA_OK ||
+        feed(&strm, sp.data.data(), static_cast<size_t>(lo)) != LZMA_OK)
+        child_exit(2);
+    uint64_t made = 0;
+    for (uint64_t w = lo; w < hi; w += window_size) {
+        const uint64_t end = std::min(hi, w + window_size);
+        int go[2];
+        if (pipe(go) != 0)
+            child_exit(2);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(go[1]);
+            run_window(&strm, sp, pass, w, end, go[0]);
+        }
+        close(go[0]);
+        if (pid < 0)
+            child_exit(2);
+        pids[made] = pid;
+        gos[made++] = go[1];
+        if (feed(&strm, sp.data.data() + w, static_cast<size_t>(end - w)) != LZMA_OK)
+            break;
+    }
+    lzma_end(&strm);
+    while (made > 0) {
+        --made;
+        if (write(gos[made], "g", 1) != 1)
+            child_exit(2);
+        while (waitpid(pids[made], nullptr, 0) < 0 && errno == EINTR) {
+        }
+        close(gos[made]);
+    }
+    free(pids);
+    free(gos);
+}
+
+// The searcher, over the stretch [from, to) of the data of the block: the
+// chunk headers first, whose sizes bound everything after them, then
+// rings back from the failure point, each with single bits and then
+// single bytes, since the damage mostly lies little before where the
+// decoder fails. It ends with the marker on fd.
 [[noreturn]] void searcher(const search_span& sp, xzformat_block_header* header, uint64_t memlimit,
                            uint64_t from, uint64_t to)
 {
-    const uint64_t windows = (to - from + window_size - 1) / window_size;
-    auto* const pids = static_cast<pid_t*>(xrealloc(nullptr, windows * sizeof(pid_t)));
-    auto* const gos = static_cast<int*>(xrealloc(nullptr, windows * sizeof(int)));
-    for (int pass = 0; pass < 2; ++pass) {
-        lzma_stream strm = LZMA_STREAM_INIT;
-        uint64_t mem;
-        if (xzformat_block_decoder(&strm, header, LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN, memlimit,
-                                   false, &mem) != LZMA_OK ||
-            feed(&strm, sp.data.data(), static_cast<size_t>(from)) != LZMA_OK)
-            child_exit(2);
-        uint64_t made = 0;
-        for (uint64_t w = from; w < to; w += window_size) {
-            const uint64_t end = std::min(to, w + window_size);
-            int go[2];
-            if (pipe(go) != 0)
-                child_exit(2);
-            const pid_t pid = fork();
-            if (pid == 0) {
-                close(go[1]);
-                run_window(&strm, sp, pass, w, end, go[0]);
-            }
-            close(go[0]);
-            if (pid < 0)
-                child_exit(2);
-            pids[made] = pid;
-            gos[made++] = go[1];
-            if (feed(&strm, sp.data.data() + w, static_cast<size_t>(end - w)) != LZMA_OK)
-                break;
-        }
-        lzma_end(&strm);
-        while (made > 0) {
-            --made;
-            if (write(gos[made], "g", 1) != 1)
-                child_exit(2);
-            while (waitpid(pids[made], nullptr, 0) < 0 && errno == EINTR) {
-            }
-            close(gos[made]);
-        }
+    const bool two = sp.prev.start != sp.cur.start;
+    for (const uint64_t h : {sp.cur.start, sp.prev.start})
+        for (int pass = 0; pass < 2; ++pass)
+            if ((two || h == sp.cur.start) && h >= from)
+                run_segment(sp, header, memlimit, pass, h, std::min(to, h + 6));
+    uint64_t hi = to;
+    for (const uint64_t radius : {uint64_t{1} << 10, uint64_t{1} << 13, UINT64_MAX}) {
+        const uint64_t lo = to - from > radius ? to - radius : from;
+        for (int pass = 0; pass < 2; ++pass)
+            run_segment(sp, header, memlimit, pass, lo, hi);
+        hi = lo;
     }
     const found_change done{UINT64_MAX, 0};
     if (write(sp.fd, &done, sizeof(done)) != sizeof(done))
@@ -326,12 +359,16 @@ repair_search_result repair_search_block(std::span<const uint8_t> block, lzma_ch
     if (!failure_point(block, &header, memlimit, &fail_at) || fail_at == 0)
         return search_not_tried;
     const std::span<const uint8_t> data = block.subspan(hsize);
-    lzma2_chunk chunk;
-    uint64_t out_start;
-    if (!chunk_holding(data, fail_at - 1, &chunk, &out_start) || !chunk.lzma)
+    // A change shows at the end of its chunk at the latest, and one of a
+    // chunk header's sizes can take that end past the next chunk's start.
+    chunk_place cur;
+    chunk_place prev;
+    bool has_prev;
+    chunks_around(data, fail_at - 1, &cur, &prev, &has_prev);
+    const uint64_t from = has_prev ? prev.start : cur.start;
+    const uint64_t to = std::min<uint64_t>(fail_at, data.size());
+    if (from >= to)
         return search_not_tried;
-    const uint64_t from = chunk.start;
-    const uint64_t to = std::min<uint64_t>(fail_at, chunk.end);
     stats->stretch_start = hsize + from;
     stats->stretch_end = hsize + to;
 
@@ -347,17 +384,19 @@ repair_search_result repair_search_block(std::span<const uint8_t> block, lzma_ch
         if (pid == 0) {
             setpgid(0, 0);
             close(fds[0]);
-            struct sigaction sa{};
+
+            struct sigaction sa {};
+
             sa.sa_handler = SIG_DFL;
             for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGALRM, SIGUSR1})
                 sigaction(sig, &sa, nullptr);
             // What it decodes, in memory of its own, so that the rest of the
             // program's need not be forked with every worker.
-            const auto n = static_cast<size_t>(std::min<uint64_t>(data.size(), chunk.end + 6));
+            const auto n = static_cast<size_t>(std::min<uint64_t>(data.size(), to + (1 << 17)));
             auto* const own = static_cast<uint8_t*>(xrealloc(nullptr, n));
             memcpy(own, data.data(), n);
             shed();
-            const search_span sp{std::span<const uint8_t>(own, n), chunk.start, out_start,
+            const search_span sp{std::span<const uint8_t>(own, n), cur, has_prev ? prev : cur,
                                  std::max<uint32_t>(workers, 1), fds[1]};
             searcher(sp, &header, memlimit, from, to);
         }

@@ -121,21 +121,62 @@ MERGES = [
     ("damage and index", lambda s: [flip_at(flip_at(s.xz, block_pos(s, 5)), s.layout.streams[0].index_at + 2),
                                     flip_at(s.xz, block_pos(s, 2))], True),
     ("the same block", lambda s: [flip_at(s.xz, block_pos(s, 4, .3)),
-                                  flip_at(s.xz, block_pos(s, 4, .7))], False),
+                                  flip_at(s.xz, block_pos(s, 4, .7))], True),
+    # Two changes in the block, the same in both copies: beyond the search.
+    ("the same bytes", lambda s: 2 * [flip_at(flip_at(s.xz, block_pos(s, 4, .3)),
+                                              block_pos(s, 4, .6))], False),
 ]
 
 
 @pytest.mark.parametrize("copies, whole", [m[1:] for m in MERGES], ids=[m[0] for m in MERGES])
 def test_copies_merged_block_by_block(tmp_path, copies, whole):
     src = src_of("ruvo-text")
-    r, out = repair(tmp_path, copies(src), "--robot")
+    r, out = repair(tmp_path, copies(src), "--robot", "--time-limit=3")
     if whole:
         assert_repaired(r, out, src)
         assert r.stderr.endswith(b"repair\ta.xz\trepaired\ta_fixed.xz\n")
     else:
         assert (r.returncode, out) == (1, None)
         assert b"repair_block\ta.xz\t1\t5\tdamaged\t-\n" in r.stderr
+        assert b"repair_timeout\ta.xz\t3\n" in r.stderr
         assert r.stderr.endswith(b"repair\ta.xz\tnot_repaired\t-\n")
+
+
+# Which of the changes of the test below each block size gets: flipped
+# bits at the first byte of the data (a chunk header) and inside, and a
+# changed byte (the search takes some seconds per byte of a chunk).
+ONE_COPY = [("64KiB", "-1", (0, 1)), ("1MiB", "-6", (0, 1, 3)), ("4MiB", "-6", (0, 1))]
+
+
+@pytest.mark.parametrize("block_size, level, picks", ONE_COPY, ids=[c[0] for c in ONE_COPY])
+def test_one_changed_byte_found_in_one_copy(tmp_path, block_size, level, picks):
+    src = d.source(d.Recipe(f"repair-{block_size}", "text", 51, 6_000_000, "ruvo",
+                            (level, f"--block-size={block_size}")))
+    rng = random.Random(block_size)
+    b = src.layout.blocks[len(src.layout.blocks) // 2]
+    # A flipped bit and a changed byte, at the start, inside and at the
+    # end of the block's data.
+    changes = ((0.0, 0x01), (rng.random(), 0x40), (0.999, 0x5A), (rng.random(), 0xFF))
+    for at, change in (changes[i] for i in picks):
+        pos = block_pos(src, src.layout.blocks.index(b), at)
+        r, out = repair(tmp_path, [flip_at(src.xz, pos, change)], "--json")
+        assert_repaired(r, out, src)
+        entry = json.loads(r.stdout)["files"][0]
+        [item] = [i for i in entry["blocks"] if i["state"] == "repaired"]
+        assert item["changed"] == {"offset": pos, "from": src.xz[pos] ^ change,
+                                   "to": src.xz[pos]}
+        (tmp_path / "a_fixed.xz").unlink()
+
+
+def test_search_bounded_by_the_time_limit(tmp_path):
+    src = src_of("ruvo-text")
+    damaged = flip_at(src.xz, block_pos(src, 4), 0x10)
+    r, out = repair(tmp_path, [damaged], "--time-limit=0")
+    assert (r.returncode, out) == (1, None)
+    assert b"block 5 is damaged in every copy" in r.stderr
+    r, out = repair(tmp_path, [damaged], "-v", "--time-limit=30")
+    assert_repaired(r, out, src)
+    assert b"block 5: repaired in a.xz by changing the byte at file offset" in r.stderr
 
 
 def test_block_damaged_in_every_copy_is_named(tmp_path):
@@ -143,7 +184,8 @@ def test_block_damaged_in_every_copy_is_named(tmp_path):
     blocks = src.layout.blocks
     b = next(b for b in blocks if b.stream == 2)
     copies = [flip_at(src.xz, b.start + b.header + 10), flip_at(src.xz, b.start + b.header + 20)]
-    r, out = repair(tmp_path, copies)
+    # Without the search for a changed byte, which would find either.
+    r, out = repair(tmp_path, copies, "--time-limit=0")
     assert (r.returncode, out) == (1, None)
     assert r.stderr.decode().splitlines() == [
         f"ruvo: a.xz: Stream 2, block {b.number} is damaged in every copy",
@@ -154,7 +196,7 @@ def test_block_damaged_in_every_copy_is_named(tmp_path):
 def test_one_copy_without_an_index_loses_the_rest(tmp_path):
     src = src_of("ruvo-text")
     damaged = flip_at(flip_at(src.xz, block_pos(src, 3)), src.layout.streams[0].index_at + 3)
-    r, out = repair(tmp_path, [damaged])
+    r, out = repair(tmp_path, [damaged], "--time-limit=0")
     assert (r.returncode, out) == (1, None)
     assert (b"ruvo: a.xz: Stream 1, block 4 is damaged in every copy, and no index tells where "
             b"the blocks after it are\n") in r.stderr
@@ -225,7 +267,7 @@ def test_json_and_robot_records(tmp_path):
     assert lines[-1] == "repair\ta.xz\trepaired\ta_fixed.xz"
     # Damaged in both: the JSON says so, with the error's text.
     (tmp_path / "a_fixed.xz").unlink()
-    r, out = repair(tmp_path, [copies[0], copies[0]], "--json")
+    r, out = repair(tmp_path, [copies[0], copies[0]], "--json", "--time-limit=0")
     assert (r.returncode, out) == (1, None)
     doc = json.loads(r.stdout)
     jsonschema.validate(doc, SCHEMA, cls=jsonschema.Draft202012Validator)
@@ -272,6 +314,7 @@ def test_refusals(tmp_path, options, text):
                                                       "from the environment\n"),
     # The environment's mode and --salvage give way; presets do nothing.
     ({"RUVO_OPT": "-d --salvage -9"}, ["--repair", "a.xz"], 0, ""),
+    ({}, ["-d", "--time-limit=5", "a.xz"], 1, "ruvo: --time-limit works only with --repair\n"),
     ({}, ["--repair", "-"], 1, "ruvo: --repair works on named files, not on standard input\n"),
     ({}, ["-qq", "--repair", "a.xz", "missing.xz"], 1, ""),
     ({}, ["--repair", "a.xz", "missing.xz"], 1, "ruvo: missing.xz: No such file or directory\n"),
@@ -336,7 +379,7 @@ def test_random_damage_never_writes_anything_but_the_original(tmp_path):
                         not any(e.pos == o.pos for o in edits):
                     edits.append(e)
             copies.append(d.Damage(sorted(edits, key=lambda e: e.pos), "random").apply(src.xz))
-        r, out = repair(tmp_path, copies)
+        r, out = repair(tmp_path, copies, "--time-limit=2")
         where = f"case {case} of {src.recipe.name}"
         assert r.returncode in (0, 1), where
         if r.returncode == 0:
