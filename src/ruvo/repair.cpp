@@ -772,6 +772,9 @@ bool merge_copies(const stream_walk& s, size_t b, repair_piece* piece, block_fou
             m.areas[m.area_count++] = {i, i + 1};
         }
     }
+    // Copies that agree on every byte of a damaged block share its damage.
+    if (m.count >= 2 && m.area_count == 0)
+        piece->overlap = true;
     if (m.area_count > 0 && m.area_count <= areas_max) {
         m.merged = static_cast<uint8_t*>(xrealloc(nullptr, m.length));
         const repair_copy& base = rs.copies[m.sources[0]];
@@ -846,7 +849,8 @@ void walk_blocks(stream_walk* s)
         }
         if (rs.sizes != nullptr) {
             const uint64_t total = record_total(rs.sizes->unpadded[b]);
-            add_piece({part_block, s->number, b + 1, no_copy, 0, total, first_at});
+            piece.size = total;
+            add_piece(piece);
             if (lzma_index_append(rs.stream_index, nullptr, rs.sizes->unpadded[b],
                                   rs.sizes->uncompressed[b]) != LZMA_OK)
                 message_bug();

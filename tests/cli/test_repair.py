@@ -138,6 +138,7 @@ def test_copies_merged_block_by_block(tmp_path, copies, whole):
     else:
         assert (r.returncode, out) == (1, None)
         assert b"repair_block\ta.xz\t1\t5\tdamaged\t-\n" in r.stderr
+        assert b"repair_overlap\ta.xz\t1\t5\n" in r.stderr
         assert b"repair_timeout\ta.xz\t3\n" in r.stderr
         assert r.stderr.endswith(b"repair\ta.xz\tnot_repaired\t-\n")
 
@@ -379,7 +380,7 @@ def test_random_damage_never_writes_anything_but_the_original(tmp_path):
                         not any(e.pos == o.pos for o in edits):
                     edits.append(e)
             copies.append(d.Damage(sorted(edits, key=lambda e: e.pos), "random").apply(src.xz))
-        r, out = repair(tmp_path, copies, "--time-limit=2")
+        r, out = repair(tmp_path, copies, "--time-limit=1")
         where = f"case {case} of {src.recipe.name}"
         assert r.returncode in (0, 1), where
         if r.returncode == 0:
