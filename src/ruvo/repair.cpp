@@ -28,9 +28,11 @@
 // another. An index read intact from the end of any copy gives the blocks'
 // sizes, so that the walk goes on past a block damaged in every copy, and
 // places them from the end of the copy it came from, which finds them in a
-// copy that lost or gained bytes before them. The container (stream
-// headers, indexes, footers, stream padding) follows from the blocks and
-// the stream flags, and is written anew.
+// copy that lost or gained bytes before them. A block damaged in every
+// copy is merged from the areas where the copies differ, else searched
+// for one changed byte (repair_search). The container (stream headers,
+// indexes, footers, stream padding) follows from the blocks and the stream
+// flags, and is written anew.
 
 namespace {
 
@@ -637,38 +639,64 @@ enum probe_result : int {
     probe_failed = 2
 };
 
-// Decodes the block at the start of data of a stream with check, no
-// further than limit bytes of its data when it does not end before.
-probe_result probe_block(std::span<const uint8_t> data, lzma_check check, uint64_t limit,
-                         block_found* found)
-{
+// A decoder fed the bytes of a block as they are decided, so that a choice
+// that holds costs only its own bytes; after one that fails it starts over.
+struct live_probe {
+    lzma_stream strm = LZMA_STREAM_INIT;
     xzformat_block_header header;
-    uint64_t mem;
-    if (!xzformat_header_crc_holds(data.data(), data.size()) ||
-        xzformat_decode_block_header(&header, data, check) != LZMA_OK ||
-        xzformat_block_decoder(&rs.strm, &header, LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN, rs.memlimit,
-                               false, &mem) != LZMA_OK)
-        return probe_failed;
-    const size_t hsize = header.block.header_size;
-    const auto avail = static_cast<size_t>(
-        std::min<uint64_t>(data.size() - hsize, limit > hsize ? limit - hsize : 0));
-    rs.strm.next_in = data.data() + hsize;
-    rs.strm.avail_in = avail;
+    uint64_t fed = 0; // bytes of the block given to strm; 0: to start over
+
+    live_probe() = default;
+    live_probe(const live_probe&) = delete;
+    live_probe& operator=(const live_probe&) = delete;
+
+    ~live_probe()
+    {
+        lzma_end(&strm);
+    }
+};
+
+// Feeds data[probe->fed, limit) of the block at data, of a stream with
+// check, starting over where the probe must; how far it went.
+probe_result probe_to(live_probe* probe, std::span<const uint8_t> data, lzma_check check,
+                      uint64_t limit, block_found* found)
+{
+    if (probe->fed == 0) {
+        uint64_t mem;
+        if (!xzformat_header_crc_holds(data.data(), data.size()) ||
+            xzformat_decode_block_header(&probe->header, data, check) != LZMA_OK ||
+            xzformat_block_decoder(&probe->strm, &probe->header, LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN,
+                                   rs.memlimit, false, &mem) != LZMA_OK)
+            return probe_failed;
+        probe->fed = probe->header.block.header_size;
+    }
+    const uint64_t end = std::min<uint64_t>(data.size(), std::max(limit, probe->fed));
+    probe->strm.next_in = data.data() + probe->fed;
+    probe->strm.avail_in = static_cast<size_t>(end - probe->fed);
     while (true) {
-        rs.strm.next_out = scratch;
-        rs.strm.avail_out = sizeof(scratch);
-        const lzma_ret ret = lzma_code(&rs.strm, LZMA_RUN);
+        probe->strm.next_out = scratch;
+        probe->strm.avail_out = sizeof(scratch);
+        const lzma_ret ret = lzma_code(&probe->strm, LZMA_RUN);
         if (ret == LZMA_STREAM_END) {
-            found->unpadded = lzma_block_unpadded_size(&header.block);
-            found->total = lzma_block_total_size(&header.block);
-            found->uncompressed = header.block.uncompressed_size;
+            const lzma_block& b = probe->header.block;
+            found->unpadded = lzma_block_unpadded_size(&b);
+            found->total = lzma_block_total_size(&b);
+            found->uncompressed = b.uncompressed_size;
             found->check = check;
+            probe->fed = 0;
             return probe_holds;
         }
-        if (ret != LZMA_OK || user_abort)
+        if (ret != LZMA_OK || user_abort) {
+            probe->fed = 0;
             return probe_failed;
-        if (rs.strm.avail_in == 0 && rs.strm.avail_out != 0)
-            return avail < data.size() - hsize ? probe_passed : probe_failed;
+        }
+        if (probe->strm.avail_in == 0 && probe->strm.avail_out != 0) {
+            probe->fed = end;
+            if (end < data.size())
+                return probe_passed;
+            probe->fed = 0;
+            return probe_failed;
+        }
     }
 }
 
@@ -691,13 +719,44 @@ void take_area(const merge_run& m, size_t area, size_t source)
         m.merged[i] = i < have ? c.data[c.pos + i] : 0;
 }
 
-// The areas decided in order, each from a copy with which the block decodes
-// without error up to the next area, backing up where no copy does: the
-// first combination that holds. Stops at the deadline.
+// Where the decoder of copy c's own version of the block (length bytes)
+// first fails: the compressed bytes it had taken; length where it holds.
+uint64_t own_failure(const repair_copy& c, uint64_t length, lzma_check check)
+{
+    live_probe probe;
+    block_found found;
+    const auto n = static_cast<size_t>(std::min(length, c.size - c.pos));
+    const std::span<const uint8_t> data(c.data + c.pos, n);
+    if (probe_to(&probe, data, check, n, &found) == probe_holds)
+        return length;
+    return probe.strm.total_in + probe.header.block.header_size;
+}
+
+// The areas decided in order, each from a copy with which the block
+// decodes without error up to the next area, backing up where no copy
+// does: the first combination that holds. A copy whose own version decodes
+// furthest past an area is tried for it first: an error shows at the end
+// of its LZMA2 chunk at the latest, so that version is mostly the right
+// one. Stops at the deadline.
 bool decide_areas(const merge_run& m, lzma_check check, block_found* found)
 {
-    size_t* const choice =
+    auto* const failed_at = static_cast<uint64_t*>(xrealloc(nullptr, m.count * sizeof(uint64_t)));
+    for (size_t k = 0; k < m.count; ++k)
+        failed_at[k] = own_failure(rs.copies[m.sources[k]], m.length, check);
+    // order[i * m.count + k]: the k-th source tried for area i.
+    auto* const order =
+        static_cast<size_t*>(xrealloc(nullptr, m.area_count * m.count * sizeof(size_t)));
+    for (size_t i = 0; i < m.area_count; ++i) {
+        size_t* const o = order + i * m.count;
+        for (size_t k = 0; k < m.count; ++k)
+            o[k] = k;
+        std::stable_sort(o, o + m.count,
+                         [&](size_t a, size_t b) { return failed_at[a] > failed_at[b]; });
+    }
+    auto* const choice =
         static_cast<size_t*>(xrealloc(nullptr, (m.area_count + 1) * sizeof(size_t)));
+    const std::span<const uint8_t> data(m.merged, m.length);
+    live_probe probe;
     size_t i = 0;
     choice[0] = 0;
     bool ok = false;
@@ -708,23 +767,30 @@ bool decide_areas(const merge_run& m, lzma_check check, block_found* found)
                 break;
             --i;
             ++choice[i];
+            probe.fed = 0;
             continue;
         }
-        take_area(m, i, m.sources[choice[i]]);
+        take_area(m, i, m.sources[order[i * m.count + choice[i]]]);
+        // The decoder back at the start of the area, where a failure left it.
+        if (probe.fed == 0 && i > 0 &&
+            probe_to(&probe, data, check, m.areas[i].start, found) != probe_passed)
+            break;
         const uint64_t limit = i + 1 < m.area_count ? m.areas[i + 1].start : m.length;
-        const probe_result r =
-            probe_block(std::span<const uint8_t>(m.merged, m.length), check, limit, found);
+        const probe_result r = probe_to(&probe, data, check, limit, found);
         if (r == probe_holds) {
             ok = true;
             break;
         }
         if (r == probe_failed || i + 1 == m.area_count) {
             ++choice[i];
+            probe.fed = 0;
             continue;
         }
         choice[++i] = 0;
     }
     free(choice);
+    free(order);
+    free(failed_at);
     if (!ok && !user_abort && repair_search_now() >= rs.deadline)
         rs.timed_out = true;
     return ok;

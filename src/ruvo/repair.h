@@ -1,5 +1,7 @@
 // --repair: a damaged .xz file made whole again from one or more damaged
-// copies of it, block by block, its container rebuilt from the blocks.
+// copies of it, block by block (a block damaged in all of them from their
+// differing areas, or by one changed byte), its container rebuilt from the
+// blocks.
 #pragma once
 
 #include <stddef.h>
