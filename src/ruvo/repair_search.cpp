@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "signals.h"
@@ -298,11 +299,28 @@ void run_segment(const search_span& sp, xzformat_block_header* header, uint64_t 
     free(gos);
 }
 
+// Rings back from the failure point, of single bits (pass 0) or single
+// bytes (pass 1), in the order they are tried: the damage mostly lies
+// little before where the decoder fails, and a byte costs 31 times a bit,
+// so each ring of bytes comes after the bits of a wider one.
+struct ring {
+    int pass;
+    uint64_t radius;
+};
+
+constexpr std::array<ring, 7> rings{{
+    {0, uint64_t{1} << 12},
+    {1, uint64_t{1} << 8},
+    {0, uint64_t{1} << 15},
+    {1, uint64_t{1} << 10},
+    {0, UINT64_MAX},
+    {1, uint64_t{1} << 13},
+    {1, UINT64_MAX},
+}};
+
 // The searcher, over the stretch [from, to) of the data of the block: the
-// chunk headers first, whose sizes bound everything after them, then
-// rings back from the failure point, each with single bits and then
-// single bytes, since the damage mostly lies little before where the
-// decoder fails. It ends with the marker on fd.
+// chunk headers first, whose sizes bound everything after them, then the
+// rings. It ends with the marker on fd.
 [[noreturn]] void searcher(const search_span& sp, xzformat_block_header* header, uint64_t memlimit,
                            uint64_t from, uint64_t to)
 {
@@ -311,12 +329,12 @@ void run_segment(const search_span& sp, xzformat_block_header* header, uint64_t 
         for (int pass = 0; pass < 2; ++pass)
             if ((two || h == sp.cur.start) && h >= from)
                 run_segment(sp, header, memlimit, pass, h, std::min(to, h + 6));
-    uint64_t hi = to;
-    for (const uint64_t radius : {uint64_t{1} << 10, uint64_t{1} << 13, UINT64_MAX}) {
-        const uint64_t lo = to - from > radius ? to - radius : from;
-        for (int pass = 0; pass < 2; ++pass)
-            run_segment(sp, header, memlimit, pass, lo, hi);
-        hi = lo;
+    // Where each pass has come down to.
+    uint64_t reached[2] = {to, to};
+    for (const ring& r : rings) {
+        const uint64_t lo = to - from > r.radius ? to - r.radius : from;
+        run_segment(sp, header, memlimit, r.pass, lo, reached[r.pass]);
+        reached[r.pass] = std::min(reached[r.pass], lo);
     }
     const found_change done{UINT64_MAX, 0};
     if (write(sp.fd, &done, sizeof(done)) != sizeof(done))
