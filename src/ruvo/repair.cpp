@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -45,6 +46,8 @@ struct repair_copy {
     uint64_t size = 0;
     uint64_t pos = 0;       // set by the walk: where this copy's next part should start
     uint64_t stream_at = 0; // set by the walk: where this copy's current stream starts
+    dev_t dev = 0;          // set by load: the file it was read from
+    ino_t ino = 0;
 };
 
 // An index that read intact from the end of a copy, with the footer that
@@ -155,6 +158,8 @@ uint64_t first_pos()
 [[nodiscard]] bool load(io_pair* pair, repair_copy* c)
 {
     c->name = pair->in_name;
+    c->dev = pair->in_stat.st_dev;
+    c->ino = pair->in_stat.st_ino;
     size_t cap = static_cast<size_t>(std::max<off_t>(pair->in_stat.st_size, 0)) + 1;
     c->data = static_cast<uint8_t*>(xrealloc(nullptr, cap));
     c->size = 0;
@@ -1278,6 +1283,23 @@ io_pair* load_copies(char* const* names, size_t count)
     return nullptr;
 }
 
+// The output name leads to one of the copies, which -f would remove; the
+// file pair guards the first alone. Reported, and out freed.
+bool output_is_a_copy(char* out)
+{
+    struct stat st;
+    if (out == nullptr || lstat(out, &st) != 0)
+        return false;
+    for (size_t i = 0; i < rs.copy_count; ++i) {
+        if (st.st_dev == rs.copies[i].dev && st.st_ino == rs.copies[i].ino) {
+            message_error(_("%s: Is one of the copies, not replacing it"), out);
+            free(out);
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 char* repair_output_name(const char* name)
@@ -1327,7 +1349,7 @@ void repair_run(char* const* names, size_t count)
         bool success = false;
         if (repaired) {
             char* const out = settings.to_stdout ? nullptr : repair_output_name(names[0]);
-            success = !io_open_dest(pair, out) && !write_output(pair);
+            success = !output_is_a_copy(out) && !io_open_dest(pair, out) && !write_output(pair);
             const char* const out_name = pair->out_name;
             if (success)
                 message(verb_verbose, _("%s: Repaired into %s"), names[0], out_name);

@@ -224,6 +224,12 @@ def test_output_places_and_existing_output(tmp_path):
     r = ruvo("-f", "--repair", "f.txz", cwd=tmp_path)
     assert r.returncode == 0
     assert (tmp_path / "f_fixed.txz").read_bytes() == src.xz
+    # -f never replaces a copy that the output name leads to.
+    (tmp_path / "f_fixed.txz").write_bytes(damaged)
+    r = ruvo("-f", "--repair", "f.txz", "f_fixed.txz", cwd=tmp_path)
+    assert (r.returncode, r.stderr) == (1, b"ruvo: f_fixed.txz: Is one of the copies, not "
+                                           b"replacing it\n")
+    assert (tmp_path / "f_fixed.txz").read_bytes() == damaged
     # -c: to standard output, and nothing beside the file.
     r = ruvo("-c", "--repair", str(tmp_path / "f.txz"))
     assert (r.returncode, r.stdout) == (0, src.xz)
