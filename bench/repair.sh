@@ -69,7 +69,7 @@ one_bit_rows() {
             cp "$work/bit-$bs.xz" "$f"
             damage "$f" $(($(stat -c %s "$f") * at / 10))
             row "one bit, one copy, ${bs} MiB blocks, at ${at}0 % (target 60 s)" \
-                "$ruvo -c --repair $f || true" 1
+                "$ruvo -c --time-limit=60 --repair $f || true" 1
         done
     done
 }

@@ -332,25 +332,54 @@ bool block_holds(const repair_copy& c, uint64_t p, lzma_check check, block_found
     return decode_block_at(c, p, check, &rs.strm, scratch, found);
 }
 
-// The blocks where the intact indexes put them, in every copy at the same
-// place as in the index's own, decoded by threads before the walk, which
-// then finds them decided.
+// The blocks where the intact indexes put them, and where the sizes in
+// the block headers chain them from the start, in every copy at the same
+// place as in the one that tells it, decoded by threads before the walk,
+// which then finds them decided.
+void add_verdicts(size_t copy, uint64_t p, lzma_check check)
+{
+    for (size_t c = 0; c < rs.copy_count; ++c) {
+        verdicts = static_cast<verdict*>(xrealloc(verdicts, (verdict_count + 1) * sizeof(verdict)));
+        verdicts[verdict_count++] = {(copy + c) % rs.copy_count, p, check, false, {}};
+    }
+}
+
+// The blocks of the first stream of copy that follow one another by the
+// compressed sizes their headers store (as multi-threaded encoders write
+// them), of the check its stream header gives: places known without an
+// index.
+void add_sized_chain(size_t copy)
+{
+    const repair_copy& c = rs.copies[copy];
+    lzma_stream_flags flags;
+    if (!xzformat_is_stream_header(c.data, static_cast<size_t>(c.size)) ||
+        lzma_stream_header_decode(&flags, c.data) != LZMA_OK)
+        return;
+    uint64_t p = xzformat_header_size;
+    while (p < c.size && xzformat_header_crc_holds(c.data + p, static_cast<size_t>(c.size - p))) {
+        xzformat_block_header header;
+        if (xzformat_decode_block_header(&header,
+                                         std::span(c.data + p, static_cast<size_t>(c.size - p)),
+                                         flags.check) != LZMA_OK ||
+            !header.compressed_recorded)
+            return;
+        add_verdicts(copy, p, flags.check);
+        p += lzma_block_total_size(&header.block);
+    }
+}
+
 void decide_ahead()
 {
     for (size_t i = 0; i < rs.index_count; ++i) {
         const known_index& k = rs.indexes[i];
         for (size_t b = 0; b < k.count; ++b) {
             const uint64_t p = place_by_index(k, b);
-            if (p == unknown)
-                continue;
-            for (size_t c = 0; c < rs.copy_count; ++c) {
-                verdicts = static_cast<verdict*>(
-                    xrealloc(verdicts, (verdict_count + 1) * sizeof(verdict)));
-                verdicts[verdict_count++] = {
-                    (k.copy + c) % rs.copy_count, p, k.flags.check, false, {}};
-            }
+            if (p != unknown)
+                add_verdicts(k.copy, p, k.flags.check);
         }
     }
+    for (size_t c = 0; c < rs.copy_count; ++c)
+        add_sized_chain(c);
     std::sort(verdicts, verdicts + verdict_count, verdict_less);
     verdict_count =
         static_cast<size_t>(std::unique(verdicts, verdicts + verdict_count,
@@ -586,6 +615,20 @@ void shed_copies()
     }
 }
 
+// Whether copy i has, from its place to its end, the bytes of an earlier
+// copy from that one's place: the search in it would be the same.
+bool same_as_earlier(size_t i)
+{
+    const repair_copy& c = rs.copies[i];
+    for (size_t k = 0; k < i; ++k) {
+        const repair_copy& e = rs.copies[k];
+        if (e.pos < e.size && e.size - e.pos == c.size - c.pos &&
+            memcmp(e.data + e.pos, c.data + c.pos, static_cast<size_t>(c.size - c.pos)) == 0)
+            return true;
+    }
+    return false;
+}
+
 // Block b, damaged in every copy: the one changed byte that makes it
 // whole, looked for in each copy in turn while there is time. Whether
 // one was found; the piece then has it.
@@ -596,7 +639,7 @@ bool search_change(const stream_walk& s, size_t b, repair_piece* piece, block_fo
     const uint32_t workers = settings.threads != 0 ? settings.threads : moklib_cpucores();
     for (size_t i = 0; i < rs.copy_count && !rs.timed_out; ++i) {
         const repair_copy& c = rs.copies[i];
-        if (c.pos >= c.size)
+        if (c.pos >= c.size || same_as_earlier(i))
             continue;
         search_target t{i, c.pos, s.flags.check, rs.sizes, b, {}};
         repair_search_stats stats;

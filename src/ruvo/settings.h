@@ -53,7 +53,7 @@ struct settings_record {
     bool salvage_from_env = false;     // the last --salvage came from the environment
     bool repair = false;               // --repair, from the command line only
     bool mode_given = false;           // -z, -d, -t or -l on the command line
-    uint64_t time_limit = 60;          // --time-limit: seconds --repair searches for changed bytes
+    uint64_t time_limit = 30;          // --time-limit: seconds --repair searches for changed bytes
     bool time_limit_given = false;     // --time-limit
     bool sparse = true;                // cleared by --no-sparse
     bool no_warn = false;              // -Q: a final warning status becomes success
