@@ -104,7 +104,7 @@ PY
 {
     echo "$(nproc) cores; $runs runs each; $size bytes of .xz in 16 MiB blocks"
     row "intact file, one copy" "$ruvo -c --repair $file"
-    row "index damaged, one copy (one thread)" "$ruvo -c --repair $work/index.xz"
+    row "index damaged, one copy" "$ruvo -c --repair $work/index.xz"
     row "two copies, different blocks (target 2 s)" "$ruvo -c --repair $work/one-a.xz $work/one-b.xz"
     row "two copies, two places in one block (target 3 s)" \
         "$ruvo -c --repair $work/same-a.xz $work/same-b.xz"

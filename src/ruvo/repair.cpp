@@ -652,7 +652,8 @@ bool search_change(const stream_walk& s, size_t b, repair_piece* piece, block_fo
                   "candidates judged"),
                 c.name, uint64_to_str(s.number).str, uint64_to_str(b + 1).str,
                 uint64_to_str(stats.stretch_end - stats.stretch_start).str,
-                uint64_to_str(c.pos + stats.stretch_start).str, uint64_to_str(stats.tries).str);
+                uint64_to_str(c.pos + stats.stretch_start).str,
+                uint64_to_str(stats.candidates).str);
         if (r == search_timed_out)
             rs.timed_out = true;
         if (r != search_found)

@@ -21,10 +21,12 @@
 // liblzma cannot copy a decoder's state, and decoding the block from its
 // start for every change tried costs the whole block each time. So the
 // search runs in a process of its own (the searcher), which decodes the
-// block once, a byte at a time through the stretch; before each byte it
-// forks a worker, which inherits the decoder's state there as a
-// copy-on-write snapshot and forks one process per change of that byte,
-// each decoding only from the byte to the end of its LZMA2 chunk. A chunk
+// block forward and leaves a copy-on-write snapshot of the decoder, a
+// forked process, every 512 bytes of the stretch; these windows then run
+// from the failure point back. A window decodes its bytes one at a time,
+// and before each forks a worker, which forks one process per change of
+// that byte, each decoding only from the byte to the end of its LZMA2
+// chunk. A chunk
 // header fixes both sizes of its chunk, so a change that leaves the chunk
 // decoding to exactly those sizes is a candidate; the caller decides with
 // the whole block and its check. Every process of the search is in the
@@ -457,7 +459,7 @@ repair_search_result repair_search_block(std::span<const uint8_t> block, lzma_ch
             result = search_exhausted;
             break;
         }
-        ++stats->tries;
+        ++stats->candidates;
         if (accept(hsize + f.pos, f.value, ctx)) {
             result = search_found;
             break;

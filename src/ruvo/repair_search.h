@@ -22,7 +22,7 @@ enum repair_search_result : int {
 struct repair_search_stats {
     uint64_t stretch_start = 0; // offset in the block of the first byte tried
     uint64_t stretch_end = 0;   // and of the byte after the last
-    uint64_t tries = 0;         // changes decoded to their chunk's end
+    uint64_t candidates = 0;    // changes that decoded to their chunk's end, judged by accept
 };
 
 // Looks for a change of one byte of block (a block header whose CRC32

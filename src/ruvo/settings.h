@@ -41,22 +41,18 @@ constexpr size_t filters_max = 4;
 // Each field says what sets it. What the options imply for one another
 // (-t implies -c and -k, say) is applied by the parser once all are read.
 struct settings_record {
-    operation_mode mode = op_compress; // -z, -d, -t, -l and the invocation name
-    format_type format = fmt_auto;     // -F and the invocation name; xz when compressing
-    bool to_stdout = false;            // -c, or implied by -t
-    bool force = false;                // -f
-    bool keep_original = false;        // -k, or implied by -c and -t
-    bool robot = false;                // --robot
-    bool json = false;                 // --json
-    bool auto_adjust = true;           // cleared by --no-adjust
-    bool salvage = false;              // --salvage
-    bool salvage_from_env = false;     // the last --salvage came from the environment
-    bool repair = false;               // --repair, from the command line only
-    bool mode_given = false;           // -z, -d, -t or -l on the command line
-    uint64_t time_limit = 30;          // --time-limit: seconds --repair searches for changed bytes
-    bool time_limit_given = false;     // --time-limit
-    bool sparse = true;                // cleared by --no-sparse
-    bool no_warn = false;              // -Q: a final warning status becomes success
+    operation_mode mode = op_compress;          // -z, -d, -t, -l and the invocation name
+    format_type format = fmt_auto;              // -F and the invocation name; xz when compressing
+    bool to_stdout = false;                     // -c, or implied by -t
+    bool force = false;                         // -f
+    bool keep_original = false;                 // -k, or implied by -c and -t
+    bool robot = false;                         // --robot
+    bool json = false;                          // --json
+    bool auto_adjust = true;                    // cleared by --no-adjust
+    bool salvage = false;                       // --salvage
+    bool salvage_from_env = false;              // the last --salvage came from the environment
+    bool sparse = true;                         // cleared by --no-sparse
+    bool no_warn = false;                       // -Q: a final warning status becomes success
     message_verbosity verbosity = verb_warning; // one step up for each -v, down for each -q
     const char* suffix = nullptr;               // -S, a copy of its argument; null for none
 
@@ -82,6 +78,10 @@ struct settings_record {
     bool range_given = false;        // --range
     uint64_t range_start = 0;        // --range: the first byte of the uncompressed data wanted
     uint64_t range_end = UINT64_MAX; // --range: the byte after the last; UINT64_MAX: to the end
+    bool repair = false;             // --repair, from the command line only
+    bool mode_given = false;         // -z, -d, -t or -l on the command line
+    uint64_t time_limit = 30;        // --time-limit: seconds --repair searches for changed bytes
+    bool time_limit_given = false;   // --time-limit
 };
 
 // The record of the run; written by args alone.
