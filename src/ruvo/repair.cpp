@@ -988,7 +988,8 @@ void walk_blocks(stream_walk* s)
             return;
         rs.lost = true;
         rs.lost_stream = s->number;
-        rs.lost_block = b + 1;
+        // Nothing of .xz at all: no header, no block, no index.
+        rs.lost_block = b == 0 && !s->flags_known ? 0 : b + 1;
         ++rs.blocks;
         ++rs.damaged_blocks;
         return;
@@ -1394,13 +1395,15 @@ void repair_run(char* const* names, size_t count)
         if (repaired) {
             char* const out = settings.to_stdout ? nullptr : repair_output_name(names[0]);
             success = !output_is_a_copy(out) && !io_open_dest(pair, out) && !write_output(pair);
-            const char* const out_name = pair->out_name;
-            if (success)
-                message(verb_verbose, _("%s: Repaired into %s"), names[0], out_name);
-            if (settings.robot && success)
-                message_robot("repair\t%s\trepaired\t%s", names[0], out_name);
+            // Said once the closing sequence has kept the output.
+            char* const out_name = success ? xstrdup(pair->out_name) : nullptr;
             io_close(pair, success);
             repaired = success && get_exit_status() != status_error;
+            if (repaired)
+                message(verb_verbose, _("%s: Repaired into %s"), names[0], out_name);
+            if (settings.robot && repaired)
+                message_robot("repair\t%s\trepaired\t%s", names[0], out_name);
+            free(out_name);
         } else {
             io_close(pair, false);
             if (!user_abort) {

@@ -206,6 +206,14 @@ def test_one_copy_without_an_index_loses_the_rest(tmp_path):
             b"the blocks after it are\n") in r.stderr
 
 
+def test_nothing_of_xz(tmp_path):
+    r, out = repair(tmp_path, [b"plain text, no .xz at all\n" * 10])
+    assert (r.returncode, out) == (1, None)
+    assert r.stderr == (b"ruvo: a.xz: Stream 1 cannot be made out in any copy\n"
+                        b"ruvo: a.xz: Not repaired; --salvage gets the data of the intact blocks "
+                        b"out\n")
+
+
 def test_output_places_and_existing_output(tmp_path):
     src = src_of("ruvo-one")
     damaged = flip_at(src.xz, 2)
