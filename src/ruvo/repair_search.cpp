@@ -353,6 +353,44 @@ void end_search(pid_t searcher_pid)
     }
 }
 
+// A block header whose CRC32 does not hold: the single-bit, then the
+// single-byte changes of it (its size byte included) whose CRC32 then
+// holds, judged by accept. Cheap enough to need no workers.
+repair_search_result search_header(std::span<const uint8_t> block, double deadline,
+                                   bool (*accept)(uint64_t pos, uint8_t value, void* ctx),
+                                   void* ctx, repair_search_stats* stats)
+{
+    uint8_t head[LZMA_BLOCK_HEADER_SIZE_MAX];
+    const size_t n = std::min(block.size(), sizeof(head));
+    memcpy(head, block.data(), n);
+    uint8_t values[255];
+    stats->stretch_start = 0;
+    stats->stretch_end = n;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (size_t q = 0; q < n; ++q) {
+            // The header's size, as its first byte says, bounds the places.
+            if (q >= lzma_block_header_size_decode(head[0]) && q > 0)
+                break;
+            if (repair_search_now() >= deadline)
+                return search_timed_out;
+            if (user_abort)
+                return search_interrupted;
+            const uint8_t was = head[q];
+            const size_t count = pass_values(pass, was, values);
+            for (size_t i = 0; i < count; ++i) {
+                head[q] = values[i];
+                if (!xzformat_header_crc_holds(head, n))
+                    continue;
+                ++stats->candidates;
+                if (accept(q, values[i], ctx))
+                    return search_found;
+            }
+            head[q] = was;
+        }
+    }
+    return search_exhausted;
+}
+
 } // namespace
 
 double repair_search_now()
@@ -369,6 +407,8 @@ repair_search_result repair_search_block(std::span<const uint8_t> block, lzma_ch
                                          void* ctx, repair_search_stats* stats)
 {
     *stats = repair_search_stats{};
+    if (!block.empty() && !xzformat_header_crc_holds(block.data(), block.size()))
+        return search_header(block, deadline, accept, ctx, stats);
     xzformat_block_header header;
     if (!xzformat_header_crc_holds(block.data(), block.size()) ||
         xzformat_decode_block_header(&header, block, check) != LZMA_OK ||

@@ -172,6 +172,18 @@ def test_one_changed_byte_found_in_one_copy(tmp_path, block_size, level, picks):
         (tmp_path / "a_fixed.xz").unlink()
 
 
+@pytest.mark.parametrize("at, change", [(0, 0x01), (5, 0x77), (-2, 0x10)],
+                         ids=["size byte", "flags", "CRC32"])
+def test_changed_byte_of_a_block_header(tmp_path, at, change):
+    src = src_of("ruvo-text")
+    b = src.layout.blocks[3]
+    pos = b.start + at % b.header
+    r, out = repair(tmp_path, [flip_at(src.xz, pos, change)], "--robot")
+    assert_repaired(r, out, src)
+    assert (f"repair_change\ta.xz\t1\t4\t1\t{pos}\t{src.xz[pos] ^ change}\t{src.xz[pos]}\n"
+            .encode() in r.stderr)
+
+
 def test_search_bounded_by_the_time_limit(tmp_path):
     src = src_of("ruvo-text")
     damaged = flip_at(src.xz, block_pos(src, 4), 0x10)
