@@ -368,6 +368,23 @@ void add_sized_chain(size_t copy)
     }
 }
 
+// What the decoder of the first block to be decided needs, or 0.
+uint64_t verdict_memusage()
+{
+    for (size_t i = 0; i < verdict_count; ++i) {
+        const repair_copy& c = rs.copies[verdicts[i].copy];
+        const uint64_t p = verdicts[i].pos;
+        xzformat_block_header header;
+        if (p < c.size &&
+            xzformat_decode_block_header(&header,
+                                         std::span(c.data + p, static_cast<size_t>(c.size - p)),
+                                         verdicts[i].check) == LZMA_OK &&
+            header.memusage != UINT64_MAX)
+            return header.memusage;
+    }
+    return 0;
+}
+
 void decide_ahead()
 {
     for (size_t i = 0; i < rs.index_count; ++i) {
@@ -388,7 +405,13 @@ void decide_ahead()
                                         }) -
                             verdicts);
     const uint32_t wanted = settings.threads != 0 ? settings.threads : moklib_cpucores();
-    const size_t n = std::min<size_t>(std::max<uint32_t>(wanted, 1), verdict_count);
+    // Each thread holds a decoder: together they stay within the memory
+    // limit, or half the usable RAM where none is set.
+    const uint64_t budget = rs.memlimit != UINT64_MAX ? rs.memlimit : hardware_usable_ram() / 2;
+    const uint64_t per_thread = std::max<uint64_t>(verdict_memusage(), 1);
+    const size_t n =
+        std::min<size_t>({std::max<uint32_t>(wanted, 1), verdict_count,
+                          static_cast<size_t>(std::max<uint64_t>(budget / per_thread, 1))});
     pthread_t* const tids = static_cast<pthread_t*>(xrealloc(nullptr, (n + 1) * sizeof(pthread_t)));
     size_t started = 0;
     verdict_next = 0;
