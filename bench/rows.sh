@@ -30,12 +30,12 @@ measure() {
     echo "$(printf '%s\n' "${secs[@]}" | median) $(printf '%s\n' "${rss[@]}" | median)"
 }
 
-# row NAME COMMAND: a line of the tables of range.sh and salvage.sh, the
+# row NAME COMMAND [COUNT]: a line of the tables of range.sh and salvage.sh, the
 # figures of measure; the seconds also go to $work/last. They have the two
 # decimals of GNU time, which the mean of an even count may pass.
 row() {
     local s m
-    read -r s m < <(measure "$2")
+    read -r s m < <(measure "$2" "${3:-}")
     echo "$s" >"$work/last"
     printf '%-52s %8.2f s %8.1f MiB\n' "$1" "$s" "$(awk -v m="$m" 'BEGIN { print m / 1024 }')"
 }

@@ -21,6 +21,7 @@ bench: build $(BUILD)/lzlimit $(BUILD)/cutter
 	@bash bench/salvage-goals.sh $(BUILD)
 	@bash bench/salvage-soak.sh $(BUILD)
 	@bash bench/logs.sh $(BUILD)
+	@bash bench/repair.sh $(BUILD)
 
 $(BUILD)/lzlimit: bench/lzlimit.cpp
 	@mkdir -p $(BUILD)

@@ -47,9 +47,11 @@ enum long_only_option : int {
     long_rsyncable,
     long_flush_timeout,
     long_follow,
+    long_repair,
+    long_time_limit,
 };
 
-static_assert(long_follow < 0, "option codes must stay clear of the characters");
+static_assert(long_time_limit < 0, "option codes must stay clear of the characters");
 
 constexpr char short_opts[] = "cC:defF:hHlkM:qQrS:tT:vVz0123456789";
 
@@ -73,6 +75,8 @@ constexpr option long_opts_head[] = {
     {"files0", optional_argument, nullptr, long_files0},
     {"salvage", no_argument, nullptr, long_salvage},
     {"range", required_argument, nullptr, long_range},
+    {"repair", no_argument, nullptr, long_repair},
+    {"time-limit", required_argument, nullptr, long_time_limit},
 
     // Basic compression settings
     {"format", required_argument, nullptr, 'F'},
@@ -481,6 +485,7 @@ void parse_real(args_result* args, int argc, char** argv)
 
         case 'd':
             settings_edit().mode = op_decompress;
+            settings_edit().mode_given = scanning_variable == nullptr;
             break;
 
         case 'e':
@@ -503,6 +508,7 @@ void parse_real(args_result* args, int argc, char** argv)
 
         case 'l':
             settings_edit().mode = op_list;
+            settings_edit().mode_given = scanning_variable == nullptr;
             break;
 
         case 'q':
@@ -515,6 +521,7 @@ void parse_real(args_result* args, int argc, char** argv)
 
         case 't':
             settings_edit().mode = op_test;
+            settings_edit().mode_given = scanning_variable == nullptr;
             break;
 
         case 'v':
@@ -526,6 +533,7 @@ void parse_real(args_result* args, int argc, char** argv)
 
         case 'z':
             settings_edit().mode = op_compress;
+            settings_edit().mode_given = scanning_variable == nullptr;
             break;
 
         case long_no_sparse:
@@ -573,6 +581,19 @@ void parse_real(args_result* args, int argc, char** argv)
         case long_follow:
             settings_edit().follow = true;
             settings_edit().follow_from_env = scanning_variable != nullptr;
+            break;
+
+        case long_repair:
+            // A mode of its own, which no default may switch on.
+            if (scanning_variable != nullptr)
+                message_fatal(_("%s: --repair is not taken from the environment"),
+                              scanning_variable);
+            settings_edit().repair = true;
+            break;
+
+        case long_time_limit:
+            settings_edit().time_limit = str_to_uint64("time-limit", optarg, 0, UINT32_MAX);
+            settings_edit().time_limit_given = true;
             break;
 
         case long_memlimit_mt:
@@ -704,8 +725,8 @@ void apply_implications()
     if (s.mode == op_compress && s.format != fmt_xz && s.rsyncable_from_env)
         s.rsyncable = false;
     // So is a --salvage of the environment wherever the command line's is
-    // refused: outside the decoding modes and with --range.
-    if (s.salvage_from_env && (!decoding(s) || s.range_given))
+    // refused: outside the decoding modes, with --range and --repair.
+    if (s.salvage_from_env && (!decoding(s) || s.range_given || s.repair))
         s.salvage = false;
     // --flush-timeout and --follow of the environment likewise, where the
     // command line's would be refused.
@@ -717,6 +738,13 @@ void apply_implications()
         s.flush_timeout = 0;
     if (s.follow_from_env && !follow_applies(s))
         s.follow = false;
+    // --repair keeps its inputs, and only the command line's mode is its
+    // rival: the environment's gives way.
+    if (s.repair) {
+        s.keep_original = true;
+        if (!s.mode_given)
+            s.mode = op_compress;
+    }
 }
 
 // A combination the program refuses, and its message.
@@ -732,8 +760,34 @@ constexpr std::array refusals{
     // Before anything else of the run, so that no other output comes first.
     refusal{
         false,
-        [](const settings_record& s) { return s.json && s.mode != op_list && s.mode != op_test; },
-        N_("--json works only with --list or --test")},
+        [](const settings_record& s) { return s.repair && s.mode_given && s.mode == op_compress; },
+        N_("--repair cannot be used with compression")},
+    refusal{false, [](const settings_record& s) { return s.repair && s.mode == op_list; },
+            N_("--repair cannot be used with --list")},
+    refusal{false,
+            [](const settings_record& s) {
+                return s.repair && s.mode_given && (s.mode == op_decompress || s.mode == op_test);
+            },
+            N_("--repair cannot be used with --decompress or --test")},
+    refusal{false, [](const settings_record& s) { return s.time_limit_given && !s.repair; },
+            N_("--time-limit works only with --repair")},
+    refusal{false, [](const settings_record& s) { return s.repair && s.salvage; },
+            N_("--repair cannot be used with --salvage")},
+    refusal{false, [](const settings_record& s) { return s.repair && s.range_given; },
+            N_("--repair cannot be used with --range")},
+    refusal{false,
+            [](const settings_record& s) {
+                return s.repair && (s.format == fmt_lzma || s.format == fmt_raw);
+            },
+            N_("--repair works only on .xz files: .lzma and raw data have no checks to tell "
+               "right from wrong")},
+    refusal{false, [](const settings_record& s) { return s.repair && s.json && s.to_stdout; },
+            N_("--repair --stdout (-c) writes the file to standard output, where --json would go")},
+    refusal{false,
+            [](const settings_record& s) {
+                return s.json && s.mode != op_list && s.mode != op_test && !s.repair;
+            },
+            N_("--json works only with --list or --test")},
     // Only .xz has blocks; the other modes read the block size from the file.
     refusal{false,
             [](const settings_record& s) {
@@ -755,7 +809,9 @@ constexpr std::array refusals{
             N_("--salvage works only when decompressing or testing")},
     // Salvage mode's report has a form for programs; its data does not.
     refusal{true,
-            [](const settings_record& s) { return s.mode != op_list && s.robot && !s.salvage; },
+            [](const settings_record& s) {
+                return s.mode != op_list && s.robot && !s.salvage && !s.repair;
+            },
             N_("Compression and decompression with --robot are not supported yet.")},
     refusal{true,
             [](const settings_record& s) {

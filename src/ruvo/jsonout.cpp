@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <initializer_list>
+#include <tuple>
 
 #include "checks.h"
 #include "message.h"
@@ -292,6 +293,30 @@ void jsonout_test_end(const jsonout_test_facts& facts)
     test_bytes_out += facts.bytes_out;
 }
 
+void jsonout_repair_end(bool repaired, char* const* copies, size_t count, const char* blocks,
+                        size_t blocks_size, const char* rebuilt, size_t rebuilt_size)
+{
+    json_key(&entry, "ok");
+    json_bool(&entry, repaired);
+    diagnostics(!repaired);
+    json_key(&entry, "copies");
+    json_array_begin(&entry);
+    for (size_t i = 0; i < count; ++i)
+        json_string(&entry, copies[i]);
+    json_array_end(&entry);
+    for (const auto& [key, items, size] : {std::tuple{"blocks", blocks, blocks_size},
+                                           std::tuple{"rebuilt", rebuilt, rebuilt_size}}) {
+        json_key(&entry, key);
+        json_array_begin(&entry);
+        if (size > 0)
+            json_value_text(&entry, items, size);
+        json_array_end(&entry);
+    }
+    close_entry();
+    ++test_files;
+    test_ok += repaired;
+}
+
 void jsonout_skipped(const char* filename)
 {
     open_entry(filename);
@@ -314,7 +339,15 @@ void jsonout_write()
     if (user_abort)
         return;
 
-    if (settings.mode == op_test) {
+    if (settings.repair) {
+        json_buf* const t = jsonout_totals();
+        json_object_begin(t);
+        json_key(t, "files");
+        json_uint(t, test_files);
+        json_key(t, "repaired");
+        json_uint(t, test_ok);
+        json_object_end(t);
+    } else if (settings.mode == op_test) {
         json_buf* const t = jsonout_totals();
         json_object_begin(t);
         json_key(t, "files");
@@ -328,7 +361,10 @@ void jsonout_write()
         json_object_end(t);
     }
 
-    printf("{\"format\":1,\"mode\":\"%s\",\"files\":[", settings.mode == op_list ? "list" : "test");
+    const char* const mode = settings.repair            ? "repair"
+                             : settings.mode == op_list ? "list"
+                                                        : "test";
+    printf("{\"format\":1,\"mode\":\"%s\",\"files\":[", mode);
     if (files.size > 0)
         fwrite(files.data, 1, files.size, stdout);
     fputs("],\"totals\":", stdout);

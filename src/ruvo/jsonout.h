@@ -5,6 +5,7 @@
 // kept for its entry; standard error gets them as always.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <lzma.h>
@@ -67,6 +68,12 @@ void jsonout_salvage_moved(uint64_t offset);
 
 // Closes the entry of a tested file.
 void jsonout_test_end(const jsonout_test_facts& facts);
+
+// Closes the entry of a --repair run: the copies, whether the file was
+// repaired, and the items, each a JSON object, of "blocks" and
+// "rebuilt" (comma-separated, without the brackets).
+void jsonout_repair_end(bool repaired, char* const* copies, size_t count, const char* blocks,
+                        size_t blocks_size, const char* rebuilt, size_t rebuilt_size);
 
 // An entry for a name that was refused before it could be run, such as
 // standard input on a terminal; its error is the one just reported.

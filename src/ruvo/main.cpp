@@ -16,6 +16,7 @@
 #include "list.h"
 #include "message.h"
 #include "moklib.h"
+#include "repair.h"
 #include "settings.h"
 #include "signals.h"
 #include "support.h"
@@ -91,6 +92,22 @@ void block_progress_signals()
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// --repair takes all its names at once: the file and its copies.
+[[noreturn]] void repair_main(const args_result* args)
+{
+    if (args->namelist_name != nullptr)
+        message_fatal("%s", _("--repair takes its files from the command line, not from "
+                              "--files or --files0"));
+    for (size_t i = 0; i < args->input_count; ++i)
+        if (strcmp(args->input_names[i], "-") == 0)
+            message_fatal("%s", _("--repair works on named files, not on standard input"));
+    repair_run(args->input_names, args->input_count);
+    if (settings.json)
+        jsonout_write();
+    signals_exit();
+    moklib_exit(get_final_exit_status(), status_error, settings.verbosity != verb_silent);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -109,7 +126,7 @@ int main(int argc, char** argv)
     args_parse(&args, argc, argv);
     // Freezing the chain checks it against the format and the memory limit,
     // and may adjust it; its debug lines come before the later refusals.
-    if (settings.mode == op_compress || settings.format == fmt_raw)
+    if ((settings.mode == op_compress && !settings.repair) || settings.format == fmt_raw)
         coder_set_compression_settings();
     args_refuse_frozen();
     if (settings.json)
@@ -119,7 +136,8 @@ int main(int argc, char** argv)
                                                     : static_cast<unsigned int>(args.input_count));
 
     if (settings.mode == op_compress &&
-        (settings.to_stdout || (args.input_count == 1 && strcmp(args.input_names[0], "-") == 0)) &&
+        (settings.to_stdout ||
+         (!settings.repair && args.input_count == 1 && strcmp(args.input_names[0], "-") == 0)) &&
         is_tty_stdout()) {
         message_try_help();
         moklib_exit(status_error, status_error, false);
@@ -131,6 +149,9 @@ int main(int argc, char** argv)
     } else {
         block_progress_signals();
     }
+
+    if (settings.repair)
+        repair_main(&args);
 
     void (*const run)(const char*) = settings.mode == op_list ? &list_file : &coder_run;
 

@@ -539,32 +539,6 @@ uint64_t output_bound(uint64_t compressed)
     return out_zeros(size - outcome.written);
 }
 
-// A valid block header of a stream with check, of the sizes the index
-// gives where it stores them. One whose CRC holds but whose filters are not
-// supported is taken too, so that its block is reported as that.
-bool is_indexed_block(const uint8_t* p, size_t avail, lzma_check check, lzma_vli unpadded,
-                      lzma_vli uncompressed)
-{
-    if (!xzformat_header_crc_holds(p, avail))
-        return false;
-    xzformat_block_header header;
-    const lzma_ret ret = xzformat_decode_block_header(&header, std::span(p, avail), check);
-    if (ret == LZMA_OPTIONS_ERROR)
-        return true;
-    const lzma_block& b = header.block;
-    return ret == LZMA_OK &&
-           (b.compressed_size == LZMA_VLI_UNKNOWN || lzma_block_unpadded_size(&b) == unpadded) &&
-           (b.uncompressed_size == LZMA_VLI_UNKNOWN || b.uncompressed_size == uncompressed);
-}
-
-bool is_stream_header_of(const uint8_t* p, size_t avail, const lzma_stream_flags& footer)
-{
-    lzma_stream_flags flags;
-    return avail >= xzformat_header_size && xzformat_has_magic(std::span(p, avail)) &&
-           lzma_stream_header_decode(&flags, p) == LZMA_OK &&
-           lzma_stream_flags_compare(&flags, &footer) == LZMA_OK;
-}
-
 uint64_t source_size()
 {
     return static_cast<uint64_t>(salvage.source->in_stat.st_size);
@@ -685,13 +659,14 @@ void free_streams()
 // of an earlier stream has the same flags, but not its first block.
 bool starts_stream(const indexed_stream& s, const uint8_t* p, size_t avail)
 {
-    if (!is_stream_header_of(p, avail, s.flags))
+    if (!xzformat_is_stream_header_of(p, avail, s.flags))
         return false;
     lzma_index_iter iter;
     lzma_index_iter_init(&iter, s.index);
     return lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK) ||
-           is_indexed_block(p + xzformat_header_size, avail - xzformat_header_size, s.flags.check,
-                            iter.block.unpadded_size, iter.block.uncompressed_size);
+           xzformat_is_indexed_block(p + xzformat_header_size, avail - xzformat_header_size,
+                                     s.flags.check, iter.block.unpadded_size,
+                                     iter.block.uncompressed_size);
 }
 
 // starts_stream at pos of the file.
@@ -851,7 +826,7 @@ bool starts_stream(const indexed_stream& s, const uint8_t* p, size_t avail)
         size_t got;
         if (io_pread_some(salvage.source, std::span(head), static_cast<off_t>(expected), &got))
             return true;
-        if (is_stream_header_of(head, got, footer)) {
+        if (xzformat_is_stream_header_of(head, got, footer)) {
             // Unless a block header behind it, whose CRC32 holds, disagrees
             // with the index: then it is an earlier stream's, which bytes
             // lost put where this one's should be.
@@ -959,8 +934,8 @@ bool starts_stream(const indexed_stream& s, const uint8_t* p, size_t avail)
     if (lzma_index_iter_next(&next, LZMA_INDEX_ITER_BLOCK))
         *followed = got > 0 && buf[0] == 0;
     else
-        *followed = is_indexed_block(buf, got, s.flags.check, next.block.unpadded_size,
-                                     next.block.uncompressed_size);
+        *followed = xzformat_is_indexed_block(buf, got, s.flags.check, next.block.unpadded_size,
+                                              next.block.uncompressed_size);
     return false;
 }
 
@@ -975,7 +950,7 @@ bool starts_stream(const indexed_stream& s, const uint8_t* p, size_t avail)
     const lzma_vli unpadded = iter.block.unpadded_size;
     const lzma_vli uncompressed = iter.block.uncompressed_size;
     const auto match = [&](const uint8_t* p, size_t avail) {
-        return is_indexed_block(p, avail, check, unpadded, uncompressed);
+        return xzformat_is_indexed_block(p, avail, check, unpadded, uncompressed);
     };
     const uint64_t rel = iter.block.compressed_stream_offset - xzformat_header_size;
     const uint64_t expected = *anchor_at + (rel - *anchor_rel);

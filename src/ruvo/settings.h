@@ -83,6 +83,11 @@ struct settings_record {
     bool flush_timeout_from_env = false; // the last --flush-timeout came from the environment
     bool follow = false;                 // --follow
     bool follow_from_env = false;        // the last --follow came from the environment
+
+    bool repair = false;           // --repair, from the command line only
+    bool mode_given = false;       // -z, -d, -t or -l on the command line
+    uint64_t time_limit = 30;      // --time-limit: seconds --repair searches for changed bytes
+    bool time_limit_given = false; // --time-limit
 };
 
 // The record of the run; written by args alone.

@@ -493,6 +493,29 @@ bool xzformat_is_block_header(const uint8_t* p, size_t avail, lzma_check check)
     return xzformat_decode_block_header(&header, std::span(p, avail), check) == LZMA_OK;
 }
 
+bool xzformat_is_indexed_block(const uint8_t* p, size_t avail, lzma_check check, lzma_vli unpadded,
+                               lzma_vli uncompressed)
+{
+    if (!xzformat_header_crc_holds(p, avail))
+        return false;
+    xzformat_block_header header;
+    const lzma_ret ret = xzformat_decode_block_header(&header, std::span(p, avail), check);
+    if (ret == LZMA_OPTIONS_ERROR)
+        return true;
+    const lzma_block& b = header.block;
+    return ret == LZMA_OK &&
+           (b.compressed_size == LZMA_VLI_UNKNOWN || lzma_block_unpadded_size(&b) == unpadded) &&
+           (b.uncompressed_size == LZMA_VLI_UNKNOWN || b.uncompressed_size == uncompressed);
+}
+
+bool xzformat_is_stream_header_of(const uint8_t* p, size_t avail, const lzma_stream_flags& footer)
+{
+    lzma_stream_flags flags;
+    return avail >= xzformat_header_size && xzformat_has_magic(std::span(p, avail)) &&
+           lzma_stream_header_decode(&flags, p) == LZMA_OK &&
+           lzma_stream_flags_compare(&flags, &footer) == LZMA_OK;
+}
+
 bool xzformat_flags_behind_magic(const uint8_t* p, size_t avail, lzma_stream_flags* flags)
 {
     if (avail < xzformat_header_size)

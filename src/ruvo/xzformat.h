@@ -112,6 +112,13 @@ bool xzformat_is_stream_header(const uint8_t* p, size_t avail);
 bool xzformat_header_crc_holds(const uint8_t* p, size_t avail);
 // A block header of a stream with check that decodes.
 bool xzformat_is_block_header(const uint8_t* p, size_t avail, lzma_check check);
+// A block header whose CRC32 holds, of a stream with check, of the sizes
+// an index gives where it stores them. One whose filters are not supported
+// is taken too, so that its block is reported as that.
+bool xzformat_is_indexed_block(const uint8_t* p, size_t avail, lzma_check check, lzma_vli unpadded,
+                               lzma_vli uncompressed);
+// A stream header that decodes to the flags of footer.
+bool xzformat_is_stream_header_of(const uint8_t* p, size_t avail, const lzma_stream_flags& footer);
 // The flags of a stream header whose magic bytes alone are damaged: the
 // flags and their CRC32 behind them hold.
 bool xzformat_flags_behind_magic(const uint8_t* p, size_t avail, lzma_stream_flags* flags);

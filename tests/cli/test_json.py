@@ -479,3 +479,25 @@ def test_salvage_records_agree_with_the_robot_lines(tmp_path, damage):
         assert entry.get("moved_from") == moved, where
         told = told or bool(parts or found) or moved is not None
     assert told
+
+
+# --- repair mode ------------------------------------------------------------
+
+def test_repair_document(tmp_path):
+    """The document of --repair, with its blocks and rebuilt parts, and a
+    name that is not UTF-8 among the copies."""
+    xz = x.stream([x.Block(TEXT[:500]), x.Block(TEXT[500:])])
+    damaged = bytearray(xz)
+    damaged[7] ^= 0x01                              # the stream flags
+    put(tmp_path, "a.xz", bytes(damaged))
+    copy = os.fsdecode(b"b\xe9.xz")
+    (tmp_path / copy).write_bytes(xz)
+    r = ruvo("--json", "--repair", "a.xz", copy, cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    doc = document(r)
+    assert doc["mode"] == "repair" and doc["totals"] == {"files": 1, "repaired": 1}
+    [entry] = doc["files"]
+    assert entry["copies"] == ["a.xz", "b\ufffd.xz"]
+    assert [b["state"] for b in entry["blocks"]] == ["intact", "intact"]
+    assert entry["rebuilt"] == [{"stream": 1, "part": "stream_header"}]
+    assert (tmp_path / "a_fixed.xz").read_bytes() == xz
