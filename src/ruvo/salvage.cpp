@@ -48,6 +48,9 @@ struct forward_state {
     lzma_index_hash* hash = nullptr; // set by new_hash: the blocks of this stream, while all
                                      // are known
     bool flags_read = false;         // set by a stream header: flags are this stream's
+    uint64_t unsure_from = unknown;  // set by resync_after_block: the output after a damaged
+                                     // block whose next header lay where it said, which only
+                                     // the index can confirm
 };
 
 // A stream as its footer and index describe it, read from the end of a
@@ -1250,6 +1253,7 @@ void forget_hash()
 void new_hash()
 {
     forget_hash();
+    salvage.forward.unsure_from = unknown;
     salvage.forward.hash = lzma_index_hash_init(nullptr, nullptr);
     if (salvage.forward.hash == nullptr)
         message_fatal("%s", message_strm(LZMA_MEM_ERROR));
@@ -1391,6 +1395,10 @@ void count_block()
     salvage.forward.flags_read = before.flags_read;
     if (salvage.win_pos == next) {
         salvage.forward.block_no = before.block_no;
+        // Bytes lost or added that make up whole blocks put another
+        // block's header there too.
+        if (salvage.forward.unsure_from == unknown)
+            salvage.forward.unsure_from = salvage.out_pos + salvage.zeros_due;
         return false;
     }
     forget_hash();
@@ -1513,6 +1521,13 @@ void count_block()
     }
     const lzma_vli index_size = salvage.win_pos - start;
     lzma_index_end(index, nullptr);
+    // An index that does not hold the blocks seen may say that a block
+    // taken in place after a damaged one was another.
+    if (ret != LZMA_STREAM_END && salvage.forward.hash != nullptr &&
+        salvage.forward.unsure_from != unknown) {
+        salvage.offsets_lost = true;
+        note_moved_at(salvage.forward.unsure_from);
+    }
     if (ret != LZMA_STREAM_END)
         return index_or_block_damaged(
             ret == LZMA_BUF_ERROR && !salvage.source->in_eof ? LZMA_DATA_ERROR : ret, start);

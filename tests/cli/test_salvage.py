@@ -1371,3 +1371,15 @@ def test_bytes_lost_at_the_end_of_a_block_spare_the_next_header(tmp_path, twenty
     out = salvaged(xz[:cut] + xz[starts[10]:], where=where, tmp_path=tmp_path)
     assert out.returncode == 1 and out.stdout.endswith(data[200_000:])
     assert out.stdout[:180_000] == data[:180_000]
+
+
+def test_a_loss_of_a_whole_block_told_by_the_index_from_a_pipe(twenty):
+    # As many bytes lost from inside block 9 on as block 10 has: block 11's
+    # header lies where block 9's said the next one would. Only the index,
+    # which holds 20 blocks and not the 19 seen, tells that it is not 10's.
+    data, xz, starts = twenty
+    at = (starts[8] + starts[9]) // 2
+    out = salvaged(xz[:at] + xz[at + starts[10] - starts[9]:])
+    lines = out.stderr.splitlines()
+    assert b"salvage_moved\t(stdin)\t180000" in lines
+    assert out.returncode == 1 and out.stdout[:160_000] == data[:160_000]
