@@ -3,7 +3,7 @@
 # threads.sh repeated at -6 in 16 MiB blocks, made once; copies damaged
 # by flipped bytes, repaired to /dev/null with -c. Then one flipped bit in
 # files of 1, 4 and 16 MiB blocks, and the share of random cases repaired
-# (COUNT, default 100) of a 10 MB file in 1 MiB blocks, two and three
+# (COUNT, default 1000) of a 10 MB file in 1 MiB blocks, two and three
 # copies each with 1 % of random bytes at a random place. Median of RUNS
 # runs (default 3), peak RSS from GNU time, warm cache; the searches that
 # run to their time limit once. Usage: repair.sh BUILD
@@ -13,7 +13,7 @@ export LC_ALL=C
 . "$(dirname "$0")/rows.sh"
 large_settings "$@"
 out=$build/bench-repair.txt
-count=${COUNT:-100}
+count=${COUNT:-1000}
 
 file=$dir/repair-112MB.xz
 [ -f "$file" ] || repeat_compressed "$big" $((440 << 20)) "-6 -T0 --block-size=16MiB" "$file"
