@@ -1016,3 +1016,8 @@ void coder_run(const char* filename)
     lzma_index_end(coder.index, nullptr);
     coder.index = nullptr;
 }
+
+void coder_release()
+{
+    lzma_end(&strm);
+}

@@ -10,3 +10,7 @@ void coder_set_compression_settings();
 
 // Compresses, decompresses or tests one file (or stdin_filename).
 void coder_run(const char* filename);
+
+// Frees the memory the stream keeps for the next file, so that a process
+// that runs files for another holds none between them.
+void coder_release();

@@ -185,6 +185,29 @@ void progress_set_filename(const char* src_name)
         progress.current_filename_printed = false;
 }
 
+void progress_set_position(unsigned int files_done, bool header_shown)
+{
+    progress.files_pos = files_done;
+    progress.first_filename_printed = header_shown;
+}
+
+unsigned int progress_files_done()
+{
+    return progress.files_pos;
+}
+
+bool progress_header_shown()
+{
+    return progress.first_filename_printed;
+}
+
+bool progress_take_request()
+{
+    const bool asked = progress_needs_updating != 0;
+    progress_needs_updating = 0;
+    return asked;
+}
+
 void progress_flush_line()
 {
     progress_flush(false);

@@ -32,6 +32,16 @@ void message_progress_start(progress_counter counter, uint64_t in_size);
 void message_progress_update();
 void message_progress_end(bool success);
 
+// Where files are worked on in other processes: the files before the next
+// one and whether a header is out, set in the process that works on it and
+// taken back by the one that writes its output.
+void progress_set_position(unsigned int files_done, bool header_shown);
+[[nodiscard]] unsigned int progress_files_done();
+[[nodiscard]] bool progress_header_shown();
+
+// Whether a progress signal came since the last call, which clears it.
+[[nodiscard]] bool progress_take_request();
+
 // Completes a progress line that is shown, so that a diagnostic can follow.
 void progress_flush_line();
 

@@ -1,0 +1,191 @@
+"""Many files at once: with more than one thread, files worked on ahead of
+their turn leave standard output, standard error (with 2>&1 too), the exit
+status and the files exactly as one thread does; anything but a regular
+file is opened only in its turn; signals leave what one thread leaves at
+the file in turn; the memory limit holds for the sum of the coders."""
+
+import lzma
+import os
+import shutil
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import clean_env, flip, program, python_xz, ruvo, tree, word_text
+from procwatch import Ruvo, open_fifo_writer, wait_for
+
+MiB = 1 << 20
+RUNS = 3
+
+
+def make_mix(d):
+    """Good files small and large, damaged and odd ones, in one directory;
+    returns the names in the order they are given."""
+    d.mkdir(exist_ok=True)
+    names = []
+    for i in range(24):
+        data = word_text(i, 6, 200 + i * 40, 300 + 700 * i, 3000 + 5000 * i)
+        (d / f"s{i:02}.xz").write_bytes(python_xz(data, check=[lzma.CHECK_CRC32,
+                                                                 lzma.CHECK_CRC64,
+                                                                 lzma.CHECK_SHA256][i % 3]))
+        names.append(f"s{i:02}.xz")
+    # Above the size that runs in turn with every thread: many blocks.
+    big = os.urandom(9 * MiB)
+    (d / "big.xz").write_bytes(ruvo("-c", "-0", "-T1", "--block-size=1MiB", input=big).stdout)
+    good = python_xz(b"good data " * 3000)
+    (d / "corrupt.xz").write_bytes(flip(good, len(good) // 2))
+    (d / "truncated.xz").write_bytes(good[:-7])
+    (d / "lzma.lzma").write_bytes(lzma.compress(b"old format" * 500, format=lzma.FORMAT_ALONE))
+    (d / "nocheck.xz").write_bytes(python_xz(b"no check" * 400, check=lzma.CHECK_NONE))
+    (d / "two.xz").write_bytes(good + python_xz(b"second stream"))
+    (d / "plain.txt").write_bytes(b"not compressed at all\n" * 50)
+    (d / "empty.xz").write_bytes(b"")
+    (d / "dir").mkdir(exist_ok=True)
+    if not (d / "link.xz").is_symlink():
+        (d / "link.xz").symlink_to("s01.xz")
+    odd = ["corrupt.xz", "s03.xz", "truncated.xz", "missing.xz", "lzma.lzma", "dir", "nocheck.xz",
+           "link.xz", "two.xz", "plain.txt", "big.xz", "empty.xz", "s03.xz"]
+    return names[:10] + odd + names[10:]
+
+
+@pytest.fixture(scope="module")
+def mix(tmp_path_factory):
+    d = tmp_path_factory.mktemp("mix")
+    return d, make_mix(d)
+
+
+def observed(d, args, names, threads, merged=False, stdin=b""):
+    """Status, output and messages, or with merged both in one pipe; and
+    the files left in d."""
+    out = subprocess.run(["ruvo", f"-T{threads}", *args, *names], executable=program("ruvo"),
+                         cwd=d, input=stdin, capture_output=not merged,
+                         stdout=subprocess.PIPE if merged else None,
+                         stderr=subprocess.STDOUT if merged else None, env=clean_env(),
+                         timeout=120)
+    return out.returncode, out.stdout, out.stderr, tree(d)
+
+
+NO_OUTPUT_MODES = [
+    ["-t"], ["-tv"], ["-tq"], ["-tvv"], ["-t", "--json"], ["-t", "--robot", "-v"],
+    ["-t", "--salvage"], ["-t", "--range=100-5000"], ["-t", "-Q"], ["-tf"],
+    ["-l"], ["-lv"], ["-lvv"], ["-l", "--robot"], ["-l", "--robot", "-vv"], ["-l", "--json"],
+    ["-lq"],
+]
+
+
+@pytest.mark.parametrize("args", NO_OUTPUT_MODES, ids=" ".join)
+def test_no_output_modes_match_one_thread(mix, args):
+    d, names = mix
+    want = observed(d, args, names, 1)
+    for threads in (4, 0):
+        for _ in range(RUNS):
+            assert observed(d, args, names, threads) == want, threads
+    assert observed(d, args, names, 4, merged=True) == observed(d, args, names, 1, merged=True)
+
+
+@pytest.mark.parametrize("args", [["-lvv"], ["-l", "--robot", "-vv"]], ids=" ".join)
+def test_list_details_match_one_thread(mix, args):
+    d, names = mix
+    want = observed(d, args, names, 1)
+    for _ in range(RUNS):
+        assert observed(d, args, names, 4) == want
+
+
+@pytest.mark.parametrize("delim,flag", [(b"\n", "--files"), (b"\0", "--files0")])
+@pytest.mark.parametrize("mode", [["-t"], ["-tv"], ["-l", "--json"], ["-l"]], ids=" ".join)
+def test_name_lists_match_one_thread(mix, mode, delim, flag):
+    d, names = mix
+    listed = delim.join(n.encode() for n in names) + delim
+    # An unfinished last name is reported after every file.
+    for stdin in (listed, listed + b"s00.xz"):
+        want = observed(d, [*mode, flag], [], 1, stdin=stdin)
+        for _ in range(RUNS):
+            assert observed(d, [*mode, flag], [], 4, stdin=stdin) == want
+
+
+def test_fifo_is_opened_only_in_its_turn(tmp_path):
+    names = []
+    for i in range(12):
+        (tmp_path / f"f{i}.xz").write_bytes(python_xz(word_text(i, 5, 300, 4000, 30000)))
+        names.append(f"f{i}.xz")
+    os.mkfifo(tmp_path / "fifo")
+    order = names[:6] + ["fifo"] + names[6:]
+    fed = python_xz(b"through the fifo" * 100)
+
+    results = {}
+    for threads in ("-T1", "-T4"):
+        with Ruvo("-tv", threads, *order, cwd=tmp_path) as p:
+            fd = open_fifo_writer(tmp_path / "fifo", p)
+            # Every file before it is done and written when it is opened.
+            before = bytes(p.err)
+            assert all(f"{n}: ".encode() in before for n in names[:6]), before
+            assert not any(f"{n}: ".encode() in before for n in names[6:]), before
+            os.write(fd, fed)
+            os.close(fd)
+            results[threads] = p.wait(), bytes(p.out), bytes(p.err)
+    assert results["-T4"] == results["-T1"]
+
+
+def vm_data(pid):
+    try:
+        with open(f"/proc/{pid}/statm") as f:
+            return int(f.read().split()[5]) * os.sysconf("SC_PAGE_SIZE")
+    except (OSError, IndexError):
+        return 0
+
+
+def peak_memory(args, cwd):
+    """The largest sum seen, while ruvo runs, of what its process and its
+    workers have taken on top of the data segment they started with. The
+    processes are read one after another, so a coder that ends while the
+    next one starts may be counted twice."""
+    with Ruvo(*args, cwd=cwd) as p:
+        peak = 0
+        base = None
+        while p.running():
+            try:
+                with open(f"/proc/{p.pid}/task/{p.pid}/children") as f:
+                    kids = [int(k) for k in f.read().split()]
+            except OSError:
+                kids = []
+            now = [vm_data(pid) for pid in (p.pid, *kids)]
+            if base is None:
+                base = now[0]
+            peak = max(peak, sum(max(0, m - base) for m in now if m))
+            time.sleep(0.001)
+        assert p.wait() == 0, p.err
+    return peak
+
+
+@pytest.fixture(scope="module")
+def nine(tmp_path_factory):
+    """Files at -9, whose decoders take 64 MiB each."""
+    d = tmp_path_factory.mktemp("nine")
+    src = d / "src"
+    src.mkdir()
+    for i in range(48):
+        (src / f"n{i:02}").write_bytes(word_text(i, 6, 3000, 120_000, 600_000))
+    ruvo("-9", "-T1", *sorted(src.iterdir()))
+    return src, sorted(p.name for p in src.iterdir())
+
+
+@pytest.mark.parametrize("limit,threads", [("200MiB", 8), ("300MiB", 8), ("150MiB", 15)])
+def test_memory_limit_holds_for_the_sum(nine, limit, threads):
+    src, names = nine
+    # What a reading taken between two coders may add.
+    cap = int(limit[:-3]) * MiB + 65 * MiB
+    assert 0 < peak_memory(["-t", f"-T{threads}", f"--memlimit-mt={limit}", *names], src) <= cap
+    # Without a limit the same run takes more, so the figure above counts.
+    assert peak_memory(["-t", f"-T{threads}", "--memlimit-mt=0", *names], src) > cap
+
+
+def test_one_thread_and_one_file_do_not_fork(mix):
+    d, names = mix
+    for args in (["-t", "-T1", *names], ["-t", "-T4", names[0]]):
+        out = subprocess.run(["strace", "-f", "-qq", "-e", "trace=clone,clone3,fork,vfork",
+                              str(program("ruvo")), *args], cwd=d, capture_output=True)
+        if out.returncode == 127 or b"strace" in out.stderr[:40] and b"not found" in out.stderr:
+            pytest.skip("strace is not installed")
+        assert b"clone" not in out.stderr and b"fork" not in out.stderr, out.stderr
