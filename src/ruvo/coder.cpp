@@ -1021,3 +1021,9 @@ void coder_release()
 {
     lzma_end(&strm);
 }
+
+uint64_t coder_encoder_memusage()
+{
+    return threads_block_mode() ? threads_encoder_memusage(chain.filters, chain.check, 1)
+                                : lzma_raw_encoder_memusage(chain.filters);
+}

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "args.h"
@@ -130,6 +131,22 @@ const char* next_name(bool* from_args)
     return run_args->namelist_name != nullptr ? read_name(run_args) : nullptr;
 }
 
+// Whether next_name has its name without waiting: the command line's, a
+// list in a file, or a name whole in the stream's buffer.
+bool name_ready()
+{
+    if (next_arg < run_args->input_count || run_args->namelist_name == nullptr)
+        return true;
+    FILE* const list = run_args->namelist_stream;
+    struct stat st;
+    if (feof(list) || (fstat(fileno(list), &st) == 0 && S_ISREG(st.st_mode)))
+        return true;
+    const char* const buffered = list->_IO_read_ptr;
+    return buffered != nullptr && list->_IO_read_end > buffered &&
+           memchr(buffered, run_args->namelist_delim,
+                  static_cast<size_t>(list->_IO_read_end - buffered)) != nullptr;
+}
+
 // List mode shows no progress, and a progress signal arriving while stdio
 // waits on a slow reader would make it give up on the listing.
 void block_progress_signals()
@@ -186,7 +203,7 @@ int main(int argc, char** argv)
     run_file = settings.mode == op_list ? &list_file : &coder_run;
 
     if (many_wanted(args.input_count, args.namelist_name != nullptr)) {
-        many_run({next_name, run_name, name_runs});
+        many_run({next_name, run_name, name_runs, name_ready});
     } else {
         for (size_t i = 0; i < args.input_count && !user_abort; ++i)
             run_name(args.input_names[i], true);

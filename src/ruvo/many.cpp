@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -9,6 +10,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,13 +23,16 @@
 #include <lzma.h>
 
 #include "coder.h"
+#include "file_io.h"
 #include "hardware.h"
 #include "jsonout.h"
 #include "list.h"
 #include "message.h"
+#include "moklib.h"
 #include "progress.h"
 #include "settings.h"
 #include "signals.h"
+#include "suffix.h"
 #include "support.h"
 #include "threads.h"
 #include "xzformat.h"
@@ -74,17 +79,52 @@ void bytes_free(bytes* b)
 // streams of a capture are unbuffered, so that the chunks, written again
 // through this process's stdio, meet its buffering as one thread's do.
 struct capture_state {
-    bytes* into = nullptr;   // the chunks of the file in progress
-    size_t last = SIZE_MAX;  // offset of the last chunk's head
+    bytes* into = nullptr;  // the chunks of the file in progress
+    size_t last = SIZE_MAX; // offset of the last chunk's head
     FILE* saved_stdout = nullptr;
     FILE* saved_stderr = nullptr;
 };
 
 capture_state capture;
 
+// With -c a worker's coder writes to descriptor 1, which is a file in
+// memory of at most raw_cap bytes; a file whose output would be larger is
+// left to its turn.
+constexpr off_t raw_cap = off_t{8} << 20;
+int raw_fd = -1;     // the worker's descriptor 1, or -1
+off_t raw_taken = 0; // bytes of it already in chunks
+
+void add_chunk(uint8_t stream, const char* buf, size_t n);
+
+// The coder's output so far becomes a chunk (stream 3), so that it keeps
+// its place before the messages that follow it.
+void take_raw()
+{
+    struct stat st;
+    if (raw_fd == -1 || fstat(raw_fd, &st) != 0 || st.st_size <= raw_taken)
+        return;
+    char buf[65536];
+    while (raw_taken < st.st_size) {
+        const size_t want = static_cast<size_t>(
+            std::min<off_t>(st.st_size - raw_taken, static_cast<off_t>(sizeof(buf))));
+        const ssize_t got = pread(raw_fd, buf, want, raw_taken);
+        if (got <= 0)
+            break;
+        add_chunk(3, buf, static_cast<size_t>(got));
+        raw_taken += got;
+    }
+}
+
 ssize_t capture_write(void* cookie, const char* buf, size_t n)
 {
     const auto stream = static_cast<uint8_t>(reinterpret_cast<uintptr_t>(cookie));
+    take_raw();
+    add_chunk(stream, buf, n);
+    return static_cast<ssize_t>(n);
+}
+
+void add_chunk(uint8_t stream, const char* buf, size_t n)
+{
     bytes* const b = capture.into;
     uint32_t len = static_cast<uint32_t>(n);
     if (capture.last != SIZE_MAX && b->data[capture.last] == stream) {
@@ -94,14 +134,13 @@ ssize_t capture_write(void* cookie, const char* buf, size_t n)
             had += len;
             memcpy(b->data + capture.last + 1, &had, sizeof(had));
             bytes_add(b, buf, n);
-            return static_cast<ssize_t>(n);
+            return;
         }
     }
     capture.last = b->size;
     bytes_add(b, &stream, 1);
     bytes_add(b, &len, sizeof(len));
     bytes_add(b, buf, n);
-    return static_cast<ssize_t>(n);
 }
 
 FILE* capture_stream(uintptr_t stream)
@@ -145,13 +184,34 @@ void capture_end()
 // of standard output are left out.
 void replay(std::span<const uint8_t> chunks, size_t skip_stdout)
 {
+    if (chunks.empty())
+        return;
     const signals_guard guard;
     size_t pos = 0;
     while (pos + 5 <= chunks.size()) {
         uint32_t len;
         memcpy(&len, chunks.data() + pos + 1, sizeof(len));
-        FILE* const file = chunks[pos] == 1 ? stdout : stderr;
         const uint8_t* data = chunks.data() + pos + 5;
+        // The coder's output, written as the coder writes it.
+        if (chunks[pos] == 3) {
+            const uint8_t* p = data;
+            size_t left = len;
+            while (left > 0) {
+                const ssize_t put = write(STDOUT_FILENO, p, left);
+                if (put < 0 && errno == EINTR && !user_abort)
+                    continue;
+                if (put <= 0) {
+                    if (errno != EPIPE || !user_abort)
+                        message_error(_("%s: Write error: %s"), "(stdout)", strerror(errno));
+                    return;
+                }
+                p += put;
+                left -= static_cast<size_t>(put);
+            }
+            pos += 5 + len;
+            continue;
+        }
+        FILE* const file = chunks[pos] == 1 ? stdout : stderr;
         size_t n = len;
         if (file == stdout && skip_stdout > 0) {
             const size_t skip = std::min(skip_stdout, n);
@@ -180,8 +240,10 @@ struct result_head {
     int32_t status;
     uint32_t header_shown;
     uint32_t heads_printed;
+    int32_t signal; // the terminating signal that stopped it, or 0
     list_totals_record list;
     jsonout_carry json;
+    io_made made;
     uint64_t json_size;
 };
 
@@ -283,11 +345,16 @@ bool take_memory(uint64_t need)
     return false;
 }
 
+const char* unused_text = nullptr;
+size_t unused_size = 0;
+
 // One file in a worker; into gets the result.
 void worker_file(const char* name, const task_head& task, bytes* into)
 {
     result_head head{};
-    const uint64_t need = settings.mode == op_list ? 0 : decoder_need(name);
+    const uint64_t need = settings.mode == op_list       ? 0
+                          : settings.mode == op_compress ? coder_encoder_memusage()
+                                                         : decoder_need(name);
     if (!take_memory(need)) {
         head.declined = 1;
         bytes_add(into, &head, sizeof(head));
@@ -302,16 +369,42 @@ void worker_file(const char* name, const task_head& task, bytes* into)
     capture_begin(&chunks, true);
     (settings.mode == op_list ? list_file : coder_run)(name);
     fflush(stdout);
+    take_raw();
     capture_end();
     coder_release();
 
+    if (raw_fd != -1) {
+        // Output over the cap stopped the file: it runs again in its turn.
+        struct rlimit cap {};
+
+        (void)getrlimit(RLIMIT_FSIZE, &cap);
+        const auto limit = static_cast<off_t>(cap.rlim_cur);
+        const bool over = raw_taken >= limit || lseek(raw_fd, 0, SEEK_CUR) >= limit;
+        raw_taken = 0;
+        if (ftruncate(raw_fd, 0) != 0 || lseek(raw_fd, 0, SEEK_SET) != 0 || over) {
+            signals_forget();
+            memory_taken->fetch_sub(need);
+            bytes_free(&chunks);
+            (void)io_take_made();
+            (void)jsonout_take(&unused_text, &unused_size);
+            reset_exit_status();
+            head = result_head{};
+            head.declined = 1;
+            bytes_add(into, &head, sizeof(head));
+            return;
+        }
+    }
+
     head.status = get_exit_status();
+    head.signal = signals_caught();
+    signals_forget();
     head.header_shown = progress_header_shown();
     head.heads_printed = list_heads_shown();
     head.list = list_totals_take();
     const char* json = nullptr;
     size_t json_size = 0;
     head.json = jsonout_take(&json, &json_size);
+    head.made = io_take_made();
     head.json_size = json_size;
     memory_taken->fetch_sub(need);
     bytes_add(into, &head, sizeof(head));
@@ -327,10 +420,21 @@ void worker_file(const char* name, const task_head& task, bytes* into)
     // One thread for each worker; the threaded coders give the output of
     // the single-threaded ones.
     settings_edit().threads = 1;
+    io_hold_sources(true);
+    if (settings.to_stdout && settings.mode != op_test) {
+        raw_fd = memfd_create("ruvo-output", MFD_CLOEXEC);
+
+        const struct rlimit cap {
+            static_cast<rlim_t>(raw_cap), static_cast<rlim_t>(raw_cap)
+        };
+
+        if (raw_fd == -1 || dup2(raw_fd, STDOUT_FILENO) == -1 || setrlimit(RLIMIT_FSIZE, &cap) != 0)
+            _exit(1);
+        close(raw_fd);
+        raw_fd = STDOUT_FILENO;
+    }
     // What this process inherited of the run so far is the parent's.
     (void)list_totals_take();
-    const char* unused_text;
-    size_t unused_size;
     (void)jsonout_take(&unused_text, &unused_size);
 
     bytes name;
@@ -360,10 +464,10 @@ void worker_file(const char* name, const task_head& task, bytes* into)
 }
 
 enum item_state : int {
-    item_waiting = 0,  // not yet begun
-    item_running = 1,  // a worker has it
-    item_done = 2,     // its result waits for its turn
-    item_in_turn = 3,  // runs in this process in its turn
+    item_waiting = 0, // not yet begun
+    item_running = 1, // a worker has it
+    item_done = 2,    // its result waits for its turn
+    item_in_turn = 3, // runs in this process in its turn
 };
 
 // A name between being read and its turn.
@@ -373,6 +477,10 @@ struct item {
     item_state state = item_waiting;
     unsigned int files_done = 0; // runs before it, for the headers' position
     bytes result;                // item_done: what its worker sent
+    char* dest = nullptr;        // the destination it would make; heap, or null
+    uint32_t keys[3] = {};       // its places in the table of names in use
+    size_t key_count = 0;
+    bool undo_after = false; // it failed ahead of its turn: the later files done go again
 };
 
 struct worker {
@@ -390,8 +498,8 @@ struct many_state {
     size_t count = 0; // items read and not yet committed
     size_t held = 0;  // bytes of the results of items done
     bool names_done = false;
-    bytes end_chunks;        // what reading the names said at their end
-    unsigned int runs = 0;   // names read that run a file
+    bytes end_chunks;      // what reading the names said at their end
+    unsigned int runs = 0; // names read that run a file
     worker workers[workers_max];
     size_t worker_count = 0;
     size_t live = 0; // workers that have not ended
@@ -405,10 +513,126 @@ item& ring_at(size_t i)
     return state->ring[(state->head + i) % ahead_max];
 }
 
-bool regular_ahead(const char* name)
+// The names and files of the items not yet committed, counted by a hash:
+// a file whose source or destination may be another's source or
+// destination waits for its turn. Two that share a hash alone wait too.
+constexpr size_t key_slots = size_t{1} << 16;
+uint16_t* keys_in_use = nullptr;
+
+uint32_t hash_of(uint64_t a, uint64_t b, const char* text)
+{
+    uint64_t h = 1469598103934665603u;
+    const auto mix = [&h](uint8_t c) {
+        h ^= c;
+        h *= 1099511628211u;
+    };
+    for (int i = 0; i < 8; ++i) {
+        mix(static_cast<uint8_t>(a >> (8 * i)));
+        mix(static_cast<uint8_t>(b >> (8 * i)));
+    }
+    for (; text != nullptr && *text != '\0'; ++text)
+        mix(static_cast<uint8_t>(*text));
+    return static_cast<uint32_t>(h ^ (h >> 32)) % key_slots;
+}
+
+// The name as its directory's device and inode with the last component;
+// the directory of the last call is remembered, as most names share it.
+uint32_t name_key(const char* name)
+{
+    static char* last_dir = nullptr;
+
+    static struct stat last_st {};
+
+    const char* const slash = strrchr(name, '/');
+    const char* const base = slash == nullptr ? name : slash + 1;
+    const size_t dir_len = slash == nullptr ? 1 : static_cast<size_t>(slash - name) + 1;
+    char dir[PATH_MAX];
+    if (dir_len >= sizeof(dir))
+        return hash_of(0, 0, name);
+    if (slash == nullptr)
+        memcpy(dir, ".", 2);
+    else {
+        memcpy(dir, name, dir_len);
+        dir[dir_len] = '\0';
+    }
+    if (last_dir == nullptr || strcmp(last_dir, dir) != 0) {
+        if (stat(dir, &last_st) != 0)
+            return hash_of(0, 0, name);
+        free(last_dir);
+        last_dir = xstrdup(dir);
+    }
+    return hash_of(last_st.st_dev, last_st.st_ino, base);
+}
+
+// Adds the keys of it; false when one of them is in use already.
+bool add_keys(item* it, const struct stat* src)
+{
+    it->keys[it->key_count++] = name_key(it->name);
+    if (src != nullptr)
+        it->keys[it->key_count++] = hash_of(src->st_dev, src->st_ino, nullptr);
+    if (it->dest != nullptr)
+        it->keys[it->key_count++] = name_key(it->dest);
+    bool free_keys = true;
+    for (size_t i = 0; i < it->key_count; ++i)
+        if (keys_in_use[it->keys[i]]++ != 0)
+            free_keys = false;
+    return free_keys;
+}
+
+void drop_keys(item* it)
+{
+    for (size_t i = 0; i < it->key_count; ++i)
+        --keys_in_use[it->keys[i]];
+    it->key_count = 0;
+}
+
+// The destination that the coder would make of name, asked without a
+// word said or a status raised; null where it would make none.
+char* dest_of(const char* name)
+{
+    if (settings.mode == op_test || settings.mode == op_list || settings.to_stdout)
+        return nullptr;
+    const exit_status_type status = get_exit_status();
+    bytes unsaid;
+    capture_begin(&unsaid, false);
+    char* const dest = suffix_get_dest_name(name);
+    capture_end();
+    bytes_free(&unsaid);
+    reset_exit_status();
+    set_exit_status(status);
+    return dest;
+}
+
+// The largest input that compression in blocks gives a single block.
+off_t block_size_alone()
+{
+    if (settings.rsyncable)
+        return -1;
+    if (settings.block_size == block_size_auto)
+        return off_t{1} << 20;
+    return static_cast<off_t>(std::min<uint64_t>(settings.block_size, alone_from));
+}
+
+// Whether the named file goes to a worker ahead of its turn.
+bool goes_ahead(item* it)
 {
     struct stat st;
-    return lstat(name, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= alone_from;
+    const bool regular = lstat(it->name, &st) == 0 && S_ISREG(st.st_mode);
+    it->dest = regular ? dest_of(it->name) : nullptr;
+    struct stat followed;
+    const bool found = regular || stat(it->name, &followed) == 0;
+    if (settings.mode == op_test || settings.mode == op_list)
+        return regular && st.st_size <= alone_from;
+    // What might be another's source or destination waits, and so does a
+    // destination that -f would remove before its turn.
+    const bool free_keys = add_keys(it, regular ? &st : found ? &followed : nullptr);
+    if (!regular || !free_keys || st.st_size > alone_from)
+        return false;
+    struct stat dest_st;
+    if (settings.force && it->dest != nullptr && lstat(it->dest, &dest_st) == 0)
+        return false;
+    return settings.mode != op_compress || !threads_block_mode() ||
+           st.st_size <= block_size_alone();
 }
 
 // Reads the next name into the ring; what reading says goes to its end.
@@ -429,9 +653,8 @@ void read_one(const many_names& names)
     it.files_done = state->runs;
     if (names.runs(name, from_args))
         ++state->runs;
-    it.state = !from_args || strcmp(name, "-") != 0 ? (regular_ahead(name) ? item_waiting
-                                                                              : item_in_turn)
-                                                    : item_in_turn;
+    const bool dash = from_args && strcmp(name, "-") == 0;
+    it.state = !dash && goes_ahead(&it) ? item_waiting : item_in_turn;
 }
 
 void spawn_workers(size_t n)
@@ -505,8 +728,13 @@ void dispatch()
         const task_head task{it.files_done,
                              progress_header_shown() || (list_headers && it.files_done > 0),
                              static_cast<uint32_t>(strlen(it.name))};
-        if (write_all(w->task_fd, &task, sizeof(task)) ||
-            write_all(w->task_fd, it.name, task.name_size)) {
+        // One write, which a pipe takes whole.
+        bytes msg;
+        bytes_add(&msg, &task, sizeof(task));
+        bytes_add(&msg, it.name, task.name_size);
+        const bool failed = write_all(w->task_fd, msg.data, msg.size);
+        bytes_free(&msg);
+        if (failed) {
             it.state = item_in_turn;
             continue;
         }
@@ -574,25 +802,61 @@ void wait_results(int timeout_ms)
             collect(of[i]);
 }
 
+// Removes what the worker of it made, which is still what it made.
+void undo_dest(item* it, const result_head& head)
+{
+    struct stat now;
+    if (head.made.dest && it->dest != nullptr && lstat(it->dest, &now) == 0 &&
+        now.st_dev == head.made.dest_stat.st_dev && now.st_ino == head.made.dest_stat.st_ino)
+        (void)unlink(it->dest);
+}
+
+// Every file done ahead of its turn behind the one in turn is undone, to
+// be worked on again.
+void undo_later()
+{
+    for (size_t i = 1; i < state->count; ++i) {
+        item& it = ring_at(i);
+        if (it.state != item_done)
+            continue;
+        result_head head;
+        memcpy(&head, it.result.data + sizeof(uint64_t), sizeof(head));
+        undo_dest(&it, head);
+        state->held -= it.result.size;
+        bytes_free(&it.result);
+        it.state = item_waiting;
+    }
+}
+
 void pop_front()
 {
     item& it = ring_at(0);
     state->held -= it.result.size;
     bytes_free(&it.result);
+    drop_keys(&it);
     free(it.name);
+    free(it.dest);
     it.name = nullptr;
+    it.dest = nullptr;
     state->head = (state->head + 1) % ahead_max;
     --state->count;
 }
 
 // The file's result takes its turn: its output and messages are written,
-// its status and totals counted. False when its worker left it to its turn.
-bool commit(item* it)
+// its status and totals counted. False when it is to run in its turn here:
+// its worker left it so, or, where files are written, it failed or was
+// stopped by a signal, which may come of what was written beside it (the
+// room on the disk, the file size limit), unless the run is stopping.
+bool commit(item* it, bool stopping = false)
 {
     result_head head;
     memcpy(&head, it->result.data + sizeof(uint64_t), sizeof(head));
-    if (head.declined != 0) {
+    const bool writes = settings.mode == op_compress || settings.mode == op_decompress;
+    const bool again = !stopping && writes && (head.status == status_error || head.signal != 0);
+    if (head.declined != 0 || again) {
         it->state = item_in_turn;
+        it->undo_after = again;
+        undo_dest(it, head);
         state->held -= it->result.size;
         bytes_free(&it->result);
         return false;
@@ -614,6 +878,8 @@ bool commit(item* it)
     list_totals_add(head.list);
     if (settings.json)
         jsonout_add(reinterpret_cast<const char*>(json), json_size, head.json);
+    if (head.made.src)
+        io_commit_src(it->name, it->dest, head.made);
     progress_set_position(it->files_done + 1, head.header_shown != 0);
     return true;
 }
@@ -621,8 +887,9 @@ bool commit(item* it)
 // A signal that stops a worker's file as it stops one thread's.
 int stop_signal()
 {
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGXCPU, SIGXFSZ}) {
         struct sigaction sa {};
+
         if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler != SIG_IGN &&
             sa.sa_handler != SIG_DFL)
             return sig;
@@ -630,30 +897,29 @@ int stop_signal()
     return SIGKILL;
 }
 
-// The user interrupted us: the file in turn stops as one thread's would
-// and its messages are written; every file ahead of its turn is dropped.
+// The user interrupted us: every worker stops its file as one thread
+// stops, removing what it wrote; the file in turn is committed, and every
+// file finished ahead of its turn loses its destination, its source
+// untouched.
 void stop_all()
 {
-    worker* in_turn = nullptr;
-    for (size_t j = 0; j < state->worker_count; ++j) {
-        worker& w = state->workers[j];
-        if (w.pid == -1)
+    const int sig = stop_signal();
+    for (size_t j = 0; j < state->worker_count; ++j)
+        if (state->workers[j].pid != -1 && state->workers[j].job != nullptr)
+            kill(state->workers[j].pid, sig);
+    while (state->busy > 0)
+        wait_results(-1);
+
+    if (state->count > 0 && ring_at(0).state == item_done && commit(&ring_at(0), true))
+        pop_front();
+    for (size_t i = 0; i < state->count; ++i) {
+        item& it = ring_at(i);
+        if (it.state != item_done)
             continue;
-        if (w.job != nullptr && state->count > 0 && w.job == &ring_at(0))
-            in_turn = &w;
-        else
-            kill(w.pid, SIGKILL);
+        result_head head;
+        memcpy(&head, it.result.data + sizeof(uint64_t), sizeof(head));
+        undo_dest(&it, head);
     }
-    if (in_turn != nullptr) {
-        kill(in_turn->pid, stop_signal());
-        while (in_turn->job != nullptr && in_turn->pid != -1) {
-            pollfd fd{in_turn->result_fd, POLLIN, 0};
-            if (poll(&fd, 1, -1) > 0)
-                collect(in_turn);
-        }
-    }
-    if (state->count > 0 && ring_at(0).state == item_done)
-        (void)commit(&ring_at(0));
 }
 
 void end_workers()
@@ -679,7 +945,10 @@ bool many_wanted(size_t count, bool listed)
 {
     if (count < 2 && !listed)
         return false;
-    if (settings.mode != op_test && settings.mode != op_list)
+    // Holes in standard output are made by the coder alone.
+    struct stat out;
+    if (settings.to_stdout && settings.mode == op_decompress && settings.sparse &&
+        (fstat(STDOUT_FILENO, &out) != 0 || S_ISREG(out.st_mode)))
         return false;
     // The progress line of a terminal is redrawn as the file goes.
     if (settings.mode != op_list && settings.verbosity >= verb_verbose && isatty(STDERR_FILENO))
@@ -693,6 +962,10 @@ void many_run(const many_names& names)
     const uint32_t threads = hardware_threadlimit_get();
     const size_t n = std::min<size_t>(threads, workers_max);
     memory_budget = threads_memlimit_mt();
+    if (settings.mode == op_compress)
+        memory_budget = std::min(memory_budget, hardware_usable_ram());
+    keys_in_use = static_cast<uint16_t*>(xrealloc(nullptr, key_slots * sizeof(uint16_t)));
+    memset(keys_in_use, 0, key_slots * sizeof(uint16_t));
     void* const shared = mmap(nullptr, sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE,
                               MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED)
@@ -714,6 +987,8 @@ void many_run(const many_names& names)
             }
             if (it.state != item_in_turn || state->busy > 0)
                 break;
+            if (it.undo_after)
+                undo_later();
             names.in_turn(it.name, it.from_args);
             pop_front();
         }
@@ -723,8 +998,10 @@ void many_run(const many_names& names)
             break;
 
         const bool front_waits = state->count > 0 && ring_at(0).state == item_in_turn;
+        // A name that is not yet all there is waited for only with nothing
+        // else to wait for, as one thread waits.
         if (!state->names_done && !front_waits && state->count < ahead_max &&
-            state->held < held_max) {
+            state->held < held_max && (state->busy == 0 || names.ready())) {
             read_one(names);
             dispatch();
             wait_results(0);
@@ -748,6 +1025,8 @@ void many_run(const many_names& names)
         pop_front();
     bytes_free(&state->end_chunks);
     munmap(shared, sizeof(std::atomic<uint64_t>));
+    free(keys_in_use);
+    keys_in_use = nullptr;
     delete state;
     state = nullptr;
 }

@@ -7,9 +7,10 @@
 
 // The driver's names and its run of one name in its turn.
 struct many_names {
-    const char* (*next)(bool* from_args);           // the next name, null at the end
+    const char* (*next)(bool* from_args);              // the next name, null at the end
     void (*in_turn)(const char* name, bool from_args); // runs it as one thread does
     bool (*runs)(const char* name, bool from_args);    // in_turn would run a file for it
+    bool (*ready)();                                   // next would not wait for input to come
 };
 
 // Whether the run of count names of the command line (and a name list

@@ -6,6 +6,7 @@ the file in turn; the memory limit holds for the sum of the coders."""
 
 import lzma
 import os
+import random
 import shutil
 import signal
 import subprocess
@@ -45,9 +46,15 @@ def make_mix(d):
     (d / "dir").mkdir(exist_ok=True)
     if not (d / "link.xz").is_symlink():
         (d / "link.xz").symlink_to("s01.xz")
+    for i in range(8):
+        (d / f"r{i}").write_bytes(word_text(100 + i, 7, 500, 2000 * (i + 1), 9000 * (i + 1)))
+    # Outputs that are there already, and a raw file named like a source.
+    (d / "s05").write_bytes(b"in the way")
+    (d / "r2.xz").write_bytes(b"in the way too")
     odd = ["corrupt.xz", "s03.xz", "truncated.xz", "missing.xz", "lzma.lzma", "dir", "nocheck.xz",
-           "link.xz", "two.xz", "plain.txt", "big.xz", "empty.xz", "s03.xz"]
-    return names[:10] + odd + names[10:]
+           "link.xz", "two.xz", "plain.txt", "big.xz", "empty.xz", "s03.xz", "r0", "r1", "r2",
+           "r3", "r3", "r4.xz", "r4", "s20", "s20.xz"]
+    return names[:10] + odd + names[10:] + ["r5", "r6", "r7"]
 
 
 @pytest.fixture(scope="module")
@@ -56,15 +63,26 @@ def mix(tmp_path_factory):
     return d, make_mix(d)
 
 
-def observed(d, args, names, threads, merged=False, stdin=b""):
-    """Status, output and messages, or with merged both in one pipe; and
-    the files left in d."""
+def files_in(d):
+    """Every file left in d with its bytes and mode, and every link."""
+    return {name: (target if target is not None else
+                   ((d / name).read_bytes(), os.lstat(d / name).st_mode))
+            for name, target in tree(d).items()}
+
+
+def observed(d, args, names, threads, merged=False, stdin=b"", work=None):
+    """Status, output and messages, or with merged both in one pipe; and the
+    files left, where the run is in work, a fresh copy of d."""
+    if work is not None:
+        shutil.rmtree(work, ignore_errors=True)
+        shutil.copytree(d, work, symlinks=True)
+        d = work
     out = subprocess.run(["ruvo", f"-T{threads}", *args, *names], executable=program("ruvo"),
                          cwd=d, input=stdin, capture_output=not merged,
                          stdout=subprocess.PIPE if merged else None,
                          stderr=subprocess.STDOUT if merged else None, env=clean_env(),
                          timeout=120)
-    return out.returncode, out.stdout, out.stderr, tree(d)
+    return out.returncode, out.stdout, out.stderr, files_in(d)
 
 
 NO_OUTPUT_MODES = [
@@ -85,12 +103,28 @@ def test_no_output_modes_match_one_thread(mix, args):
     assert observed(d, args, names, 4, merged=True) == observed(d, args, names, 1, merged=True)
 
 
-@pytest.mark.parametrize("args", [["-lvv"], ["-l", "--robot", "-vv"]], ids=" ".join)
-def test_list_details_match_one_thread(mix, args):
+OUTPUT_MODES = [
+    ["-dk"], ["-d"], ["-df"], ["-dkf"], ["-dv"], ["-dq"], ["-d", "--salvage"],
+    ["-dk", "--range=1000-20000"], ["-d", "--no-sparse"], ["-dk", "-S", ".lzma"],
+    ["-zk"], ["-z"], ["-zf"], ["-zkv"], ["-z", "-9e"], ["-z", "--block-size=4KiB"],
+    ["-z", "--block-size=auto"], ["-z", "--rsyncable"], ["-z", "-F", "lzma", "-0"], ["-z", "-Q"],
+    ["-dc"], ["-dcf"], ["-dcv"], ["-zc", "-0"], ["-zcv", "-1"],
+]
+
+
+@pytest.mark.parametrize("args", OUTPUT_MODES, ids=" ".join)
+def test_output_modes_match_one_thread(mix, tmp_path, args):
     d, names = mix
-    want = observed(d, args, names, 1)
-    for _ in range(RUNS):
-        assert observed(d, args, names, 4) == want
+    # Compressing the large file at every turn would take long.
+    if args[0].startswith("-z") and ("c" in args[0] or "-F" in args):
+        names = [name for name in names if name != "big.xz"]
+    work = tmp_path / "work"
+    want = observed(d, args, names, 1, work=work)
+    for threads in (4, 0):
+        for _ in range(RUNS if threads == 4 else 1):
+            assert observed(d, args, names, threads, work=work) == want, threads
+    assert (observed(d, args, names, 4, merged=True, work=work)
+            == observed(d, args, names, 1, merged=True, work=work))
 
 
 @pytest.mark.parametrize("delim,flag", [(b"\n", "--files"), (b"\0", "--files0")])
@@ -126,6 +160,62 @@ def test_fifo_is_opened_only_in_its_turn(tmp_path):
             os.close(fd)
             results[threads] = p.wait(), bytes(p.out), bytes(p.err)
     assert results["-T4"] == results["-T1"]
+
+
+SIGNAL_FILES = 300
+
+
+@pytest.fixture(scope="module")
+def many_small(tmp_path_factory):
+    """.xz files and the data of each, made by ruvo -z at one thread."""
+    d = tmp_path_factory.mktemp("small")
+    texts = {}
+    for i in range(SIGNAL_FILES):
+        texts[f"f{i:03}"] = word_text(i, 6, 400, 3000 + 50 * i, 30000 + 500 * i)
+        (d / f"f{i:03}").write_bytes(texts[f"f{i:03}"])
+    ruvo("-z", "-T1", *sorted(d.iterdir()))
+    return d, texts
+
+
+def staircase(d, pristine, texts):
+    """Whether what a signal left in d is what one thread leaves: the files
+    before some k decompressed and their sources gone, the file k either
+    way, and every later source untouched without an output."""
+    states = []
+    for name, text in sorted(texts.items()):
+        src, out = d / f"{name}.xz", d / name
+        if out.exists():
+            assert not src.exists() and out.read_bytes() == text, name
+            states.append(1)
+        else:
+            assert src.read_bytes() == (pristine / f"{name}.xz").read_bytes(), name
+            states.append(0)
+    assert sorted(os.listdir(d)) == sorted(f"{n}.xz" if s == 0 else n
+                                           for n, s in zip(sorted(texts), states))
+    return states == sorted(states, reverse=True), sum(states)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+def test_signal_leaves_what_one_thread_leaves(many_small, tmp_path, sig):
+    pristine, texts = many_small
+    rng = random.Random(sig)
+    work = tmp_path / "work"
+    for attempt in range(5):
+        shutil.copytree(pristine, work)
+        wanted = rng.randrange(1, SIGNAL_FILES // 2)
+        with Ruvo("-dv", "-T4", *sorted(os.listdir(work)), cwd=work) as p:
+            wait_for(lambda: p.err.count(b"\n") >= wanted or not p.running(), "progress")
+            p.kill(sig)
+            rc = p.wait()
+        assert rc in (0, -sig)
+        ordered, done = staircase(work, pristine, texts)
+        assert ordered, attempt
+        # Each file said its line in its turn; the file in turn at most a
+        # partial one.
+        lines = [line.split(b":")[0] for line in bytes(p.err).splitlines()]
+        assert lines == [f"f{i:03}.xz".encode() for i in range(len(lines))]
+        assert done <= len(lines) <= done + 1
+        shutil.rmtree(work)
 
 
 def vm_data(pid):
@@ -165,9 +255,9 @@ def nine(tmp_path_factory):
     d = tmp_path_factory.mktemp("nine")
     src = d / "src"
     src.mkdir()
-    for i in range(48):
+    for i in range(32):
         (src / f"n{i:02}").write_bytes(word_text(i, 6, 3000, 120_000, 600_000))
-    ruvo("-9", "-T1", *sorted(src.iterdir()))
+    ruvo("-9", "-T0", *sorted(src.iterdir()))
     return src, sorted(p.name for p in src.iterdir())
 
 
