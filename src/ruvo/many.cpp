@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +51,10 @@ constexpr size_t held_max = size_t{64} << 20;
 constexpr off_t alone_from = off_t{8} << 20;
 
 constexpr size_t workers_max = 64;
+
+// A worker takes up to this many names at once, which its results follow
+// one by one.
+constexpr size_t batch_max = 16;
 
 // Bytes on the heap, grown by xrealloc.
 struct bytes {
@@ -262,6 +267,21 @@ struct result_head {
     return false;
 }
 
+[[nodiscard]] bool send_all(int fd, const void* buf, size_t n)
+{
+    const auto* p = static_cast<const uint8_t*>(buf);
+    while (n > 0) {
+        const ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return true;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return false;
+}
+
 // True at the end of the input or on failure.
 [[nodiscard]] bool read_all(int fd, void* buf, size_t n)
 {
@@ -324,6 +344,14 @@ uint64_t decoder_need(const char* name)
 // The memory limit that the coders of all workers share, and what they
 // have taken of it, in memory that every worker sees.
 uint64_t memory_budget = UINT64_MAX;
+
+// What the workers share with the process that started them.
+struct shared_state {
+    std::atomic<uint64_t> memory_taken{0}; // of memory_budget
+    progress_shared progress;              // the file in turn, for its progress line
+};
+
+shared_state* shared = nullptr;
 std::atomic<uint64_t>* memory_taken = nullptr;
 
 // Takes need bytes of the budget, waiting while other workers hold too much
@@ -396,8 +424,8 @@ void worker_file(const char* name, const task_head& task, bytes* into)
     }
 
     head.status = get_exit_status();
+    // A worker that was stopped ends after this result.
     head.signal = signals_caught();
-    signals_forget();
     head.header_shown = progress_header_shown();
     head.heads_printed = list_heads_shown();
     head.list = list_totals_take();
@@ -415,20 +443,27 @@ void worker_file(const char* name, const task_head& task, bytes* into)
     bytes_free(&chunks);
 }
 
+void drop_state();
+
 [[noreturn]] void worker_main(int task_fd, int result_fd)
 {
     // One thread for each worker; the threaded coders give the output of
     // the single-threaded ones.
     settings_edit().threads = 1;
     io_hold_sources(true);
+    progress_share(&shared->progress);
     if (settings.to_stdout && settings.mode != op_test) {
         raw_fd = memfd_create("ruvo-output", MFD_CLOEXEC);
 
-        const struct rlimit cap {
-            static_cast<rlim_t>(raw_cap), static_cast<rlim_t>(raw_cap)
-        };
+        // Below a lower limit of the user's, which stops the file as the
+        // cap does, to run again in its turn.
+        struct rlimit cap {};
 
-        if (raw_fd == -1 || dup2(raw_fd, STDOUT_FILENO) == -1 || setrlimit(RLIMIT_FSIZE, &cap) != 0)
+        if (raw_fd == -1 || dup2(raw_fd, STDOUT_FILENO) == -1 || getrlimit(RLIMIT_FSIZE, &cap) != 0)
+            _exit(1);
+        if (cap.rlim_cur == RLIM_INFINITY || cap.rlim_cur > static_cast<rlim_t>(raw_cap))
+            cap.rlim_cur = static_cast<rlim_t>(raw_cap);
+        if (setrlimit(RLIMIT_FSIZE, &cap) != 0)
             _exit(1);
         close(raw_fd);
         raw_fd = STDOUT_FILENO;
@@ -460,6 +495,11 @@ void worker_file(const char* name, const task_head& task, bytes* into)
         if (write_all(result_fd, result.data, result.size))
             break;
     }
+    // What this process has of the heap, its own and its parent's, goes
+    // before it ends, as a leak checker wants.
+    bytes_free(&name);
+    bytes_free(&result);
+    drop_state();
     _exit(0);
 }
 
@@ -487,8 +527,10 @@ struct worker {
     pid_t pid = -1;
     int task_fd = -1;
     int result_fd = -1;
-    item* job = nullptr; // the item it works on; null when idle
-    bytes in;            // the result read so far
+    item* jobs[batch_max] = {}; // the items it works on, in order
+    size_t first = 0;           // the one it works on now
+    size_t job_count = 0;       // 0: idle
+    bytes in;                   // the result read so far
 };
 
 // The driver's state.
@@ -507,6 +549,28 @@ struct many_state {
 };
 
 many_state* state = nullptr;
+uint16_t* keys_in_use = nullptr; // the counts of the table of names in use, by hash
+char* last_dir = nullptr;        // name_key: the directory of the last name, heap
+
+struct stat last_st {}; // name_key: its status
+
+void pop_front();
+
+// Frees the state and what it holds.
+void drop_state()
+{
+    while (state->count > 0)
+        pop_front();
+    for (size_t j = 0; j < state->worker_count; ++j)
+        bytes_free(&state->workers[j].in);
+    bytes_free(&state->end_chunks);
+    delete state;
+    state = nullptr;
+    free(keys_in_use);
+    keys_in_use = nullptr;
+    free(last_dir);
+    last_dir = nullptr;
+}
 
 item& ring_at(size_t i)
 {
@@ -517,7 +581,6 @@ item& ring_at(size_t i)
 // a file whose source or destination may be another's source or
 // destination waits for its turn. Two that share a hash alone wait too.
 constexpr size_t key_slots = size_t{1} << 16;
-uint16_t* keys_in_use = nullptr;
 
 uint32_t hash_of(uint64_t a, uint64_t b, const char* text)
 {
@@ -539,10 +602,6 @@ uint32_t hash_of(uint64_t a, uint64_t b, const char* text)
 // the directory of the last call is remembered, as most names share it.
 uint32_t name_key(const char* name)
 {
-    static char* last_dir = nullptr;
-
-    static struct stat last_st {};
-
     const char* const slash = strrchr(name, '/');
     const char* const base = slash == nullptr ? name : slash + 1;
     const size_t dir_len = slash == nullptr ? 1 : static_cast<size_t>(slash - name) + 1;
@@ -660,9 +719,11 @@ void read_one(const many_names& names)
 void spawn_workers(size_t n)
 {
     for (size_t i = 0; i < n; ++i) {
+        // The tasks go through a socket, which a worker that has ended
+        // refuses without a SIGPIPE.
         int task[2];
         int result[2];
-        if (pipe(task) != 0)
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, task) != 0)
             break;
         if (pipe(result) != 0) {
             close(task[0]);
@@ -701,85 +762,123 @@ void spawn_workers(size_t n)
     }
 }
 
-// Hands the waiting items, in their order, to idle workers.
+// Hands the waiting items, in their order, to idle workers, in batches
+// small enough that every worker gets some.
 void dispatch()
 {
+    size_t waiting = 0;
     for (size_t i = 0; i < state->count; ++i) {
-        item& it = ring_at(i);
-        // A file in its turn in this process waits for the workers to be
-        // idle, so none is begun before it is done.
-        if (it.state == item_in_turn)
-            return;
-        if (it.state != item_waiting)
-            continue;
+        const item_state st = ring_at(i).state;
+        if (st == item_in_turn)
+            break;
+        waiting += st == item_waiting;
+    }
+    const size_t batch =
+        std::clamp<size_t>(waiting / (2 * std::max<size_t>(state->live, 1)), 1, batch_max);
+    const bool list_headers = settings.mode == op_list && settings.verbosity >= verb_verbose &&
+                              !settings.robot && !settings.json;
+
+    size_t i = 0;
+    while (i < state->count) {
         if (state->live > 0 && state->busy == state->live)
             return;
         worker* w = nullptr;
         for (size_t j = 0; j < state->worker_count && w == nullptr; ++j)
-            if (state->workers[j].job == nullptr && state->workers[j].pid != -1)
+            if (state->workers[j].job_count == 0 && state->workers[j].pid != -1)
                 w = &state->workers[j];
-        // Every worker has ended: the rest runs in turn.
-        if (w == nullptr) {
-            it.state = item_in_turn;
-            continue;
-        }
-        const bool list_headers = settings.mode == op_list && settings.verbosity >= verb_verbose &&
-                                  !settings.robot && !settings.json;
-        const task_head task{it.files_done,
-                             progress_header_shown() || (list_headers && it.files_done > 0),
-                             static_cast<uint32_t>(strlen(it.name))};
+
         // One write, which a pipe takes whole.
         bytes msg;
-        bytes_add(&msg, &task, sizeof(task));
-        bytes_add(&msg, it.name, task.name_size);
-        const bool failed = write_all(w->task_fd, msg.data, msg.size);
+        size_t taken = 0;
+        for (; i < state->count && taken < batch; ++i) {
+            item& it = ring_at(i);
+            // A file in its turn in this process waits for the workers to
+            // be idle, so none is begun before it is done.
+            if (it.state == item_in_turn)
+                break;
+            if (it.state != item_waiting)
+                continue;
+            // Every worker has ended: the rest runs in turn.
+            if (w == nullptr) {
+                it.state = item_in_turn;
+                continue;
+            }
+            const task_head task{it.files_done,
+                                 progress_header_shown() || (list_headers && it.files_done > 0),
+                                 static_cast<uint32_t>(strlen(it.name))};
+            bytes_add(&msg, &task, sizeof(task));
+            bytes_add(&msg, it.name, task.name_size);
+            it.state = item_running;
+            w->jobs[taken++] = &it;
+        }
+        if (taken == 0) {
+            bytes_free(&msg);
+            return;
+        }
+        const bool failed = send_all(w->task_fd, msg.data, msg.size);
         bytes_free(&msg);
         if (failed) {
-            it.state = item_in_turn;
+            for (size_t k = 0; k < taken; ++k)
+                w->jobs[k]->state = item_in_turn;
             continue;
         }
-        it.state = item_running;
-        w->job = &it;
+        w->first = 0;
+        w->job_count = taken;
         w->in.size = 0;
         ++state->busy;
     }
 }
 
-// Reads what worker w has sent; a worker that ended leaves its file to its
-// turn.
+// The item worker w works on now, or null.
+item* current_job(const worker& w)
+{
+    return w.job_count > w.first ? w.jobs[w.first] : nullptr;
+}
+
+// Reads what worker w has sent; a worker that ended leaves its files to
+// their turn.
 void collect(worker* w)
 {
     uint8_t buf[65536];
     const ssize_t got = read(w->result_fd, buf, sizeof(buf));
     if (got < 0 && errno == EINTR)
         return;
-    item* const it = w->job;
     if (got <= 0) {
         close(w->result_fd);
         close(w->task_fd);
         w->result_fd = w->task_fd = -1;
         waitpid(w->pid, nullptr, 0);
         w->pid = -1;
-        w->job = nullptr;
+        for (size_t k = w->first; k < w->job_count; ++k)
+            w->jobs[k]->state = item_in_turn;
+        w->job_count = w->first = 0;
         --state->busy;
         --state->live;
-        it->state = item_in_turn;
         return;
     }
     bytes_add(&w->in, buf, static_cast<size_t>(got));
-    uint64_t size;
-    if (w->in.size < sizeof(size))
-        return;
-    memcpy(&size, w->in.data, sizeof(size));
-    if (w->in.size < sizeof(size) + size)
-        return;
-    // One result at a time: a worker sends the next only after a task.
-    it->result = w->in;
-    w->in = bytes{};
-    it->state = item_done;
-    state->held += it->result.size;
-    w->job = nullptr;
-    --state->busy;
+    // Each result whole goes to its item, in the order of the batch.
+    size_t pos = 0;
+    while (w->first < w->job_count) {
+        uint64_t size;
+        if (w->in.size - pos < sizeof(size))
+            break;
+        memcpy(&size, w->in.data + pos, sizeof(size));
+        if (w->in.size - pos < sizeof(size) + size)
+            break;
+        item* const it = w->jobs[w->first++];
+        it->result = bytes{};
+        bytes_add(&it->result, w->in.data + pos, sizeof(size) + static_cast<size_t>(size));
+        pos += sizeof(size) + static_cast<size_t>(size);
+        it->state = item_done;
+        state->held += it->result.size;
+    }
+    memmove(w->in.data, w->in.data + pos, w->in.size - pos);
+    w->in.size -= pos;
+    if (w->first == w->job_count) {
+        w->job_count = w->first = 0;
+        --state->busy;
+    }
 }
 
 // Waits for the workers' results; timeout_ms as poll takes it.
@@ -789,7 +888,7 @@ void wait_results(int timeout_ms)
     worker* of[workers_max];
     nfds_t n = 0;
     for (size_t j = 0; j < state->worker_count; ++j)
-        if (state->workers[j].job != nullptr) {
+        if (state->workers[j].job_count != 0) {
             fds[n] = {state->workers[j].result_fd, POLLIN, 0};
             of[n++] = &state->workers[j];
         }
@@ -880,7 +979,8 @@ bool commit(item* it, bool stopping = false)
         jsonout_add(reinterpret_cast<const char*>(json), json_size, head.json);
     if (head.made.src)
         io_commit_src(it->name, it->dest, head.made);
-    progress_set_position(it->files_done + 1, head.header_shown != 0);
+    progress_set_position(it->files_done + 1, progress_header_shown() || head.header_shown != 0);
+    shared->progress.header_shown = progress_header_shown();
     return true;
 }
 
@@ -905,7 +1005,7 @@ void stop_all()
 {
     const int sig = stop_signal();
     for (size_t j = 0; j < state->worker_count; ++j)
-        if (state->workers[j].pid != -1 && state->workers[j].job != nullptr)
+        if (state->workers[j].pid != -1 && state->workers[j].job_count != 0)
             kill(state->workers[j].pid, sig);
     while (state->busy > 0)
         wait_results(-1);
@@ -933,9 +1033,11 @@ void end_workers()
         if (user_abort)
             kill(w.pid, SIGKILL);
     }
-    for (size_t j = 0; j < state->worker_count; ++j)
+    for (size_t j = 0; j < state->worker_count; ++j) {
         if (state->workers[j].pid != -1)
             waitpid(state->workers[j].pid, nullptr, 0);
+        bytes_free(&state->workers[j].in);
+    }
     state->worker_count = 0;
 }
 
@@ -966,11 +1068,13 @@ void many_run(const many_names& names)
         memory_budget = std::min(memory_budget, hardware_usable_ram());
     keys_in_use = static_cast<uint16_t*>(xrealloc(nullptr, key_slots * sizeof(uint16_t)));
     memset(keys_in_use, 0, key_slots * sizeof(uint16_t));
-    void* const shared = mmap(nullptr, sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE,
+    void* const memory = mmap(nullptr, sizeof(shared_state), PROT_READ | PROT_WRITE,
                               MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (shared == MAP_FAILED)
+    if (memory == MAP_FAILED)
         message_fatal("%s", strerror(errno));
-    memory_taken = new (shared) std::atomic<uint64_t>(0);
+    shared = new (memory) shared_state;
+    memory_taken = &shared->memory_taken;
+    shared->progress.header_shown = progress_header_shown();
 
     // The workers start before this process runs a file: what its threaded
     // coders leave behind could not go on in a child.
@@ -990,12 +1094,15 @@ void many_run(const many_names& names)
             if (it.undo_after)
                 undo_later();
             names.in_turn(it.name, it.from_args);
+            shared->progress.header_shown = progress_header_shown();
             pop_front();
         }
         if (user_abort)
             break;
         if (state->count == 0 && state->names_done)
             break;
+        if (state->count > 0)
+            shared->progress.in_turn = ring_at(0).files_done + 1;
 
         const bool front_waits = state->count > 0 && ring_at(0).state == item_in_turn;
         // A name that is not yet all there is waited for only with nothing
@@ -1011,7 +1118,7 @@ void many_run(const many_names& names)
 
         if (progress_take_request() && state->count > 0)
             for (size_t j = 0; j < state->worker_count; ++j)
-                if (state->workers[j].job == &ring_at(0))
+                if (current_job(state->workers[j]) == &ring_at(0))
                     kill(state->workers[j].pid, SIGUSR1);
         wait_results(-1);
     }
@@ -1021,12 +1128,7 @@ void many_run(const many_names& names)
     end_workers();
     if (!user_abort)
         replay(std::span<const uint8_t>(state->end_chunks.data, state->end_chunks.size), 0);
-    while (state->count > 0)
-        pop_front();
-    bytes_free(&state->end_chunks);
-    munmap(shared, sizeof(std::atomic<uint64_t>));
-    free(keys_in_use);
-    keys_in_use = nullptr;
-    delete state;
-    state = nullptr;
+    drop_state();
+    munmap(memory, sizeof(shared_state));
+    shared = nullptr;
 }

@@ -4,6 +4,7 @@ status and the files exactly as one thread does; anything but a regular
 file is opened only in its turn; signals leave what one thread leaves at
 the file in turn; the memory limit holds for the sum of the coders."""
 
+import json
 import lzma
 import os
 import random
@@ -14,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import clean_env, flip, program, python_xz, ruvo, tree, word_text
+from conftest import ROOT, clean_env, flip, program, python_xz, ruvo, tree, word_text
 from procwatch import Ruvo, open_fifo_writer, wait_for
 
 MiB = 1 << 20
@@ -218,6 +219,30 @@ def test_signal_leaves_what_one_thread_leaves(many_small, tmp_path, sig):
         shutil.rmtree(work)
 
 
+def test_progress_request_reaches_the_file_in_turn(many_small):
+    d, texts = many_small
+    names = sorted(f"{n}.xz" for n in texts)
+    with Ruvo("-t", "-T4", *names, cwd=d) as p:
+        p.wait_for_progress_handler()
+        while p.running() and p.kill(signal.SIGUSR1):
+            time.sleep(0.003)
+        assert p.wait() == 0
+    lines = bytes(p.err).decode().split("\n")
+    headers = [i for i, line in enumerate(lines) if line.endswith(f"/{len(names)})")]
+    assert len(headers) > 1
+    last = 0
+    for n, i in enumerate(headers):
+        # One thread's lines: a blank line before every header but the
+        # first, the position counted in the order of the names, the
+        # progress line under it.
+        name, pos = lines[i].rsplit(" (", 1)
+        k = int(pos.split("/")[0])
+        assert k > last and names[k - 1] == name
+        last = k
+        assert (i > 0 and lines[i - 1] == "") == (n > 0)
+        assert "%" in lines[i + 1]
+
+
 def vm_data(pid):
     try:
         with open(f"/proc/{pid}/statm") as f:
@@ -279,3 +304,49 @@ def test_one_thread_and_one_file_do_not_fork(mix):
         if out.returncode == 127 or b"strace" in out.stderr[:40] and b"not found" in out.stderr:
             pytest.skip("strace is not installed")
         assert b"clone" not in out.stderr and b"fork" not in out.stderr, out.stderr
+
+
+def readme_commands(section):
+    """The commands of a section of README.md: its indented blocks."""
+    text = (ROOT / "README.md").read_text()
+    part = text.split(f"### {section}\n", 1)[1].split("\n#", 1)[0]
+    commands, block = [], []
+    for line in part.splitlines() + [""]:
+        if line.startswith("    "):
+            block.append(line[4:])
+        elif block and not line.strip():
+            commands.append("\n".join(block))
+            block = []
+    return commands
+
+
+def test_readme_parallel_commands_give_what_ruvo_alone_gives(tmp_path):
+    if shutil.which("parallel") is None:
+        pytest.skip("GNU parallel is not installed")
+    big = b"".join(word_text(i, 7, 2000, 60_000, 400_000) for i in range(10))
+    (tmp_path / "big.tar").write_bytes(big)
+    logs = {f"p{i}.log": big[i * 50_000:(i + 3) * 70_000] for i in range(6)}
+    for name, data in logs.items():
+        (tmp_path / name).write_bytes(data)
+    env = clean_env({"PATH": f"{program('ruvo').parent}:{os.environ['PATH']}",
+                     "HOME": str(tmp_path)})
+    for command in readme_commands("Beyond one machine"):
+        # Pieces small enough for a test file.
+        command = command.replace("--block 64M", "--block 1M")
+        r = subprocess.run(["sh", "-c", command], cwd=tmp_path, env=env, capture_output=True,
+                           timeout=300)
+        assert r.returncode == 0, (command, r.stderr)
+
+    # Each stream is what ruvo makes of its piece alone.
+    packed = (tmp_path / "big.tar.xz").read_bytes()
+    listing = json.loads(ruvo("--json", "-l", tmp_path / "big.tar.xz").stdout)
+    streams = listing["files"][0]["streams"]
+    assert len(streams) > 1
+    for s in streams:
+        piece = big[s["uncompressed_offset"]:s["uncompressed_offset"] + s["uncompressed_size"]]
+        alone = ruvo("-c", input=piece).stdout
+        assert packed[s["compressed_offset"]:s["compressed_offset"] + s["compressed_size"]] \
+            == alone
+    for name, data in logs.items():
+        assert (tmp_path / f"{name}.xz").read_bytes() == ruvo("-c", input=data).stdout
+    assert (tmp_path / "big.tar.out").read_bytes() == big
