@@ -380,9 +380,8 @@ size_t unused_size = 0;
 void worker_file(const char* name, const task_head& task, bytes* into)
 {
     result_head head{};
-    const uint64_t need = settings.mode == op_list       ? 0
-                          : settings.mode == op_compress ? coder_encoder_memusage()
-                                                         : decoder_need(name);
+    const uint64_t need =
+        settings.mode == op_list || settings.mode == op_compress ? 0 : decoder_need(name);
     if (!take_memory(need)) {
         head.declined = 1;
         bytes_add(into, &head, sizeof(head));
@@ -399,7 +398,11 @@ void worker_file(const char* name, const task_head& task, bytes* into)
     fflush(stdout);
     take_raw();
     capture_end();
-    coder_release();
+    // An encoder is kept for the next file, as one thread keeps it: setting
+    // one up anew would cost as much as the coding of a small file. The
+    // workers are few enough that all of theirs fit under the limit.
+    if (settings.mode != op_compress)
+        coder_release();
 
     if (raw_fd != -1) {
         // Output over the cap stopped the file: it runs again in its turn.
@@ -1078,7 +1081,14 @@ void many_run(const many_names& names)
 
     // The workers start before this process runs a file: what its threaded
     // coders leave behind could not go on in a child.
-    spawn_workers(n);
+    // Each worker keeps its encoder, and this process may run one more.
+    size_t workers = n;
+    if (settings.mode == op_compress) {
+        const uint64_t encoder = std::max<uint64_t>(coder_encoder_memusage(), 1);
+        const uint64_t fit = memory_budget / encoder;
+        workers = static_cast<size_t>(std::min<uint64_t>(n, fit > 0 ? fit - 1 : 0));
+    }
+    spawn_workers(workers);
 
     while (!user_abort) {
         // Every file that is done takes its turn; one in its turn here
