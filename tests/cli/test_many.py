@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import ROOT, clean_env, flip, program, python_xz, ruvo, tree, word_text
+from conftest import ROOT, clean_env, flip, program, python_xz, ruvo, sanitized, tree, word_text
 from procwatch import Ruvo, open_fifo_writer, wait_for
 
 MiB = 1 << 20
@@ -286,6 +286,9 @@ def nine(tmp_path_factory):
     return src, sorted(p.name for p in src.iterdir())
 
 
+# The sanitizer's allocator holds freed memory back, which the data
+# segments then count.
+@pytest.mark.skipif(sanitized(), reason="the sanitizer's allocator keeps freed memory")
 @pytest.mark.parametrize("limit,threads", [("200MiB", 8), ("300MiB", 8), ("150MiB", 15)])
 def test_memory_limit_holds_for_the_sum(nine, limit, threads):
     src, names = nine
@@ -296,6 +299,7 @@ def test_memory_limit_holds_for_the_sum(nine, limit, threads):
     assert peak_memory(["-t", f"-T{threads}", "--memlimit-mt=0", *names], src) > cap
 
 
+@pytest.mark.skipif(sanitized(), reason="the leak checker does not run under ptrace")
 def test_one_thread_and_one_file_do_not_fork(mix):
     d, names = mix
     for args in (["-t", "-T1", *names], ["-t", "-T4", names[0]]):
