@@ -151,15 +151,18 @@ def test_fifo_is_opened_only_in_its_turn(tmp_path):
 
     results = {}
     for threads in ("-T1", "-T4"):
-        with Ruvo("-tv", threads, *order, cwd=tmp_path) as p:
+        # A file, which holds what was written the moment it is written.
+        err_path = tmp_path.parent / f"{tmp_path.name}-err{threads}"
+        with open(err_path, "wb+") as err, Ruvo("-tv", threads, *order, cwd=tmp_path,
+                                                 stderr=err.fileno()) as p:
             fd = open_fifo_writer(tmp_path / "fifo", p)
             # Every file before it is done and written when it is opened.
-            before = bytes(p.err)
+            before = err_path.read_bytes()
             assert all(f"{n}: ".encode() in before for n in names[:6]), before
             assert not any(f"{n}: ".encode() in before for n in names[6:]), before
             os.write(fd, fed)
             os.close(fd)
-            results[threads] = p.wait(), bytes(p.out), bytes(p.err)
+            results[threads] = p.wait(), bytes(p.out), err_path.read_bytes()
     assert results["-T4"] == results["-T1"]
 
 
@@ -292,8 +295,8 @@ def nine(tmp_path_factory):
 @pytest.mark.parametrize("limit,threads", [("200MiB", 8), ("300MiB", 8), ("150MiB", 15)])
 def test_memory_limit_holds_for_the_sum(nine, limit, threads):
     src, names = nine
-    # What a reading taken between two coders may add.
-    cap = int(limit[:-3]) * MiB + 65 * MiB
+    # What readings taken while coders end and others start may add.
+    cap = int(limit[:-3]) * MiB + 2 * 65 * MiB
     assert 0 < peak_memory(["-t", f"-T{threads}", f"--memlimit-mt={limit}", *names], src) <= cap
     # Without a limit the same run takes more, so the figure above counts.
     assert peak_memory(["-t", f"-T{threads}", "--memlimit-mt=0", *names], src) > cap
