@@ -206,8 +206,14 @@ void replay(std::span<const uint8_t> chunks, size_t skip_stdout)
                 if (put < 0 && errno == EINTR && !user_abort)
                     continue;
                 if (put <= 0) {
-                    if (errno != EPIPE || !user_abort)
-                        message_error(_("%s: Write error: %s"), "(stdout)", strerror(errno));
+                    // A broken pipe whose signal waits for the guard to end
+                    // stays as silent as with one thread.
+                    const int error = errno;
+                    sigset_t pending;
+                    const bool signalled =
+                        sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+                    if (error != EPIPE || !(user_abort || signalled))
+                        message_error(_("%s: Write error: %s"), "(stdout)", strerror(error));
                     return;
                 }
                 p += put;

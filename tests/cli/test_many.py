@@ -140,6 +140,21 @@ def test_name_lists_match_one_thread(mix, mode, delim, flag):
             assert observed(d, [*mode, flag], [], 4, stdin=stdin) == want
 
 
+@pytest.mark.parametrize("args", [["-dc"], ["-l"], ["-zc", "-0"]], ids=" ".join)
+def test_reader_going_away_matches_one_thread(mix, args):
+    d, names = mix
+    got = {}
+    for threads in ("-T1", "-T4"):
+        p = subprocess.Popen(["ruvo", threads, *args, *names[:10]], executable=program("ruvo"),
+                             cwd=d, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=clean_env())
+        p.stdout.read(100)
+        p.stdout.close()
+        got[threads] = p.wait(), p.stderr.read()
+        p.stderr.close()
+    assert got["-T4"] == got["-T1"]
+
+
 def test_fifo_is_opened_only_in_its_turn(tmp_path):
     names = []
     for i in range(12):
