@@ -15,6 +15,7 @@ bench: build $(BUILD)/lzlimit $(BUILD)/cutter
 	@bash bench/corpus.sh $(BUILD)
 	@bash bench/run.sh $(BUILD)
 	@bash bench/threads.sh $(BUILD)
+	@bash bench/many.sh $(BUILD)
 	@bash bench/range.sh $(BUILD)
 	@bash bench/rsyncable.sh $(BUILD)
 	@bash bench/salvage.sh $(BUILD)

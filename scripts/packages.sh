@@ -8,7 +8,7 @@ set -eu
 
 build_pkgs="g++ cmake ninja-build pkg-config liblzma-dev gettext"
 deb_pkgs="build-essential debhelper dpkg-dev lintian"
-test_pkgs="python3-pytest python3-jsonschema python3-hypothesis libgtest-dev 7zip locales groff-base man-db clang-format-14 strace pixz rsync par2 time $deb_pkgs"
+test_pkgs="python3-pytest python3-jsonschema python3-hypothesis libgtest-dev 7zip locales groff-base man-db clang-format-14 strace pixz rsync par2 time parallel $deb_pkgs"
 
 fuzz_pkgs="clang-14 libclang-rt-14-dev"
 

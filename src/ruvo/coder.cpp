@@ -1178,3 +1178,14 @@ void coder_run(const char* filename)
     lzma_index_end(coder.index, nullptr);
     coder.index = nullptr;
 }
+
+void coder_release()
+{
+    lzma_end(&strm);
+}
+
+uint64_t coder_encoder_memusage()
+{
+    return threads_block_mode() ? threads_encoder_memusage(chain.filters, chain.check, 1)
+                                : lzma_raw_encoder_memusage(chain.filters);
+}

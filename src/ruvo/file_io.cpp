@@ -41,6 +41,9 @@ struct io_sink_state {
 };
 
 io_sink_state io_sink;
+
+bool hold_sources = false; // io_hold_sources
+io_made made{};            // set by io_close where hold_sources
 // A partial unit under sparse writing; 64-bit aligned for the zero test.
 alignas(8) uint8_t io_stage[sparse_block_size];
 
@@ -186,8 +189,13 @@ void io_close_src(io_pair* pair, bool success)
 {
     if (pair->in_fd == STDIN_FILENO || pair->in_fd == -1)
         return;
-    if (success && !settings.keep_original)
+    if (success && !settings.keep_original && hold_sources) {
+        made.src = true;
+        made.src_stat = pair->in_stat;
+        made.src_read_to = pair->in_read_to;
+    } else if (success && !settings.keep_original) {
         io_unlink(pair->in_name, pair->in_stat);
+    }
     close(pair->in_fd);
     pair->in_fd = -1;
 }
@@ -470,9 +478,40 @@ void io_close(io_pair* pair, bool success)
     const bool named_dest = pair->out_fd != -1 && pair->out_fd != STDOUT_FILENO;
     if (success && named_dest)
         io_copy_attrs(pair);
+    const struct stat dest_stat = pair->out_stat;
     if (io_close_dest(pair, success))
         success = false;
+    if (hold_sources && success && named_dest) {
+        made.dest = true;
+        made.dest_stat = dest_stat;
+    }
     io_close_src(pair, success && named_dest && !pair->in_keep);
+}
+
+void io_hold_sources(bool hold)
+{
+    hold_sources = hold;
+}
+
+io_made io_take_made()
+{
+    const io_made taken = made;
+    made = io_made{};
+    return taken;
+}
+
+void io_commit_src(const char* src_name, const char* dest_name, const io_made& held)
+{
+    const signals_guard guard;
+    struct stat now;
+    if (stat(src_name, &now) == 0 && now.st_dev == held.src_stat.st_dev &&
+        now.st_ino == held.src_stat.st_ino && now.st_size != held.src_read_to) {
+        message_error(_("%s: File changed while it was read, not removing"), src_name);
+        if (held.dest)
+            io_unlink(dest_name, held.dest_stat);
+        return;
+    }
+    io_unlink(src_name, held.src_stat);
 }
 
 bool io_read(io_pair* pair, std::span<uint8_t> buf, size_t* size)

@@ -52,6 +52,27 @@ io_pair* io_open_src(const char* src_name, io_src_checks checks);
 // removed and the source stays.
 void io_close(io_pair* pair, bool success);
 
+// Where files are worked on ahead of their turn, a pair that succeeds
+// leaves its source in place, and what it made is kept for the turn of the
+// file, when io_commit_src removes the source as closing would have.
+struct io_made {
+    bool dest;             // a named destination was made and closed
+    struct stat dest_stat; // its status when it was opened
+    bool src;              // the source is to be removed in its turn
+    struct stat src_stat;  // its status when it was opened
+    off_t src_read_to;     // where reading it ended
+};
+
+void io_hold_sources(bool hold);
+
+// What the last pair closed made; then nothing.
+io_made io_take_made();
+
+// In the turn of the file src_name: removes the source as io_close would,
+// unless it has changed since it was read, when the destination dest_name
+// is removed instead.
+void io_commit_src(const char* src_name, const char* dest_name, const io_made& made);
+
 // Reads until buf is full or the source ends; *size gets the bytes read.
 // With --flush-timeout, or in_follow, it may end short at a pause of the
 // input instead, which in_paused tells. True on failure (reported, or the

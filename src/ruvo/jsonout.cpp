@@ -334,6 +334,28 @@ json_buf* jsonout_totals()
     return &totals;
 }
 
+jsonout_carry jsonout_take(const char** text, size_t* size)
+{
+    *text = files.data;
+    *size = files.size;
+    json_reset(&files);
+    files.depth = 1;
+    files.has_item[0] = false;
+    const jsonout_carry carry{test_files, test_ok, test_bytes_in, test_bytes_out};
+    test_files = test_ok = test_bytes_in = test_bytes_out = 0;
+    return carry;
+}
+
+void jsonout_add(const char* text, size_t size, const jsonout_carry& carry)
+{
+    if (size > 0)
+        json_value_text(&files, text, size);
+    test_files += carry.files;
+    test_ok += carry.ok;
+    test_bytes_in += carry.bytes_in;
+    test_bytes_out += carry.bytes_out;
+}
+
 void jsonout_write()
 {
     if (user_abort)

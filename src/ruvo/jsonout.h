@@ -82,5 +82,19 @@ void jsonout_skipped(const char* filename);
 // The object of "totals"; list mode fills it when the run ends.
 json_buf* jsonout_totals();
 
+// Where files are run in other processes: the entries closed since the
+// last take, as comma-separated text that stays valid until the next
+// entry, and their test totals; the process then holds none. The process
+// that writes the document adds them in the order of the files.
+struct jsonout_carry {
+    uint64_t files;
+    uint64_t ok;
+    uint64_t bytes_in;
+    uint64_t bytes_out;
+};
+
+jsonout_carry jsonout_take(const char** text, size_t* size);
+void jsonout_add(const char* text, size_t size, const jsonout_carry& carry);
+
 // Writes the document, unless the user interrupted the run.
 void jsonout_write();

@@ -2,6 +2,7 @@
 
 #include <inttypes.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 #include <limits>
@@ -43,19 +44,6 @@ struct block_details {
     char check_value[2 * LZMA_CHECK_SIZE_MAX + 1]; // hex text of the stored check, or "---"
     size_t filter_count;
     filter_facts filters[LZMA_FILTERS_MAX];
-};
-
-// Running totals over the files listed completely.
-struct list_totals_record {
-    uint64_t file_count = 0;
-    uint64_t stream_count = 0;
-    uint64_t block_count = 0;
-    uint64_t comp_size = 0;
-    uint64_t uncomp_size = 0;
-    uint64_t padding_total = 0;
-    uint64_t mem_needed_max = 0;
-    uint32_t check_mask = 0;
-    bool sizes_in_headers = true;
 };
 
 constexpr size_t check_names_size = 1024;
@@ -250,11 +238,16 @@ num_text size_str(uint64_t value, bool with_bytes)
 
 // The one-line layout.
 
+const char* column_heads()
+{
+    return _("Strms  Blocks   Compressed Uncompressed  Ratio  Check   Filename");
+}
+
 void basic_file(const file_view& f)
 {
     if (!column_heads_shown) {
         column_heads_shown = true;
-        puts(_("Strms  Blocks   Compressed Uncompressed  Ratio  Check   Filename"));
+        puts(column_heads());
     }
 
     char checks[check_names_size];
@@ -841,6 +834,41 @@ void list_file(const char* filename)
     const bool listed = list_source(filename);
     if (settings.json)
         jsonout_list_end(listed);
+}
+
+list_totals_record list_totals_take()
+{
+    const list_totals_record taken = totals;
+    totals = list_totals_record{};
+    return taken;
+}
+
+void list_totals_add(const list_totals_record& more)
+{
+    totals.file_count += more.file_count;
+    totals.stream_count += more.stream_count;
+    totals.block_count += more.block_count;
+    totals.comp_size += more.comp_size;
+    totals.uncomp_size += more.uncomp_size;
+    totals.padding_total += more.padding_total;
+    totals.check_mask |= more.check_mask;
+    totals.mem_needed_max = std::max(totals.mem_needed_max, more.mem_needed_max);
+    totals.sizes_in_headers = totals.sizes_in_headers && more.sizes_in_headers;
+}
+
+bool list_heads_shown()
+{
+    return column_heads_shown;
+}
+
+void list_heads_set_shown(bool shown)
+{
+    column_heads_shown = shown;
+}
+
+size_t list_heads_size()
+{
+    return strlen(column_heads()) + 1;
 }
 
 void list_totals()

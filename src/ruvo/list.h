@@ -22,5 +22,30 @@ struct list_filter_facts {
 // facts (room for LZMA_FILTERS_MAX); returns how many.
 size_t list_sum_up_filters(const lzma_filter* chain, list_filter_facts* facts);
 
+// Running totals over the files listed completely.
+struct list_totals_record {
+    uint64_t file_count = 0;
+    uint64_t stream_count = 0;
+    uint64_t block_count = 0;
+    uint64_t comp_size = 0;
+    uint64_t uncomp_size = 0;
+    uint64_t padding_total = 0;
+    uint64_t mem_needed_max = 0;
+    uint32_t check_mask = 0;
+    bool sizes_in_headers = true;
+};
+
 void list_file(const char* filename);
+
+// Where files are listed in other processes: the totals of the files listed
+// since the last take, which starts them again, and their sum in the
+// process that writes the totals.
+list_totals_record list_totals_take();
+void list_totals_add(const list_totals_record& more);
+
+// The column heads of the one-line layout, printed before its first line:
+// whether they are out, and their bytes with the newline.
+[[nodiscard]] bool list_heads_shown();
+void list_heads_set_shown(bool shown);
+[[nodiscard]] size_t list_heads_size();
 void list_totals();

@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "args.h"
 #include "coder.h"
@@ -14,6 +16,7 @@
 #include "hardware.h"
 #include "jsonout.h"
 #include "list.h"
+#include "many.h"
 #include "message.h"
 #include "moklib.h"
 #include "repair.h"
@@ -79,6 +82,70 @@ const char* read_name(const args_result* args)
     }
 
     return nullptr;
+}
+
+const args_result* run_args = nullptr;   // the names of the run
+void (*run_file)(const char*) = nullptr; // the coder's or the lister's run of a file
+size_t next_arg = 0;                     // next_name: the next name of the command line
+
+// What the loop does with a name; "-" of the command line is standard
+// input, which must not be a terminal and must not be the name list at the
+// same time.
+void run_name(const char* name, bool from_args)
+{
+    if (!from_args || strcmp(name, "-") != 0) {
+        run_file(name);
+        return;
+    }
+
+    if (settings.mode == op_compress ? is_tty_stdout() : is_tty_stdin()) {
+        if (settings.json)
+            jsonout_skipped(stdin_filename);
+        return;
+    }
+    if (run_args->namelist_name == stdin_filename) {
+        message_error("%s", _("Cannot read data from standard input "
+                              "when reading filenames from standard input"));
+        if (settings.json)
+            jsonout_skipped(stdin_filename);
+        return;
+    }
+    run_file(stdin_filename);
+}
+
+// Whether run_name takes the name to a run, which counts in the headers.
+bool name_runs(const char* name, bool from_args)
+{
+    if (!from_args || strcmp(name, "-") != 0)
+        return true;
+    if (isatty(settings.mode == op_compress ? STDOUT_FILENO : STDIN_FILENO))
+        return false;
+    return run_args->namelist_name != stdin_filename;
+}
+
+// The names in their order: the command line's, then the list's.
+const char* next_name(bool* from_args)
+{
+    *from_args = next_arg < run_args->input_count;
+    if (*from_args)
+        return run_args->input_names[next_arg++];
+    return run_args->namelist_name != nullptr ? read_name(run_args) : nullptr;
+}
+
+// Whether next_name has its name without waiting: the command line's, a
+// list in a file, or a name whole in the stream's buffer.
+bool name_ready()
+{
+    if (next_arg < run_args->input_count || run_args->namelist_name == nullptr)
+        return true;
+    FILE* const list = run_args->namelist_stream;
+    struct stat st;
+    if (feof(list) || (fstat(fileno(list), &st) == 0 && S_ISREG(st.st_mode)))
+        return true;
+    const char* const buffered = list->_IO_read_ptr;
+    return buffered != nullptr && list->_IO_read_end > buffered &&
+           memchr(buffered, run_args->namelist_delim,
+                  static_cast<size_t>(list->_IO_read_end - buffered)) != nullptr;
 }
 
 // List mode shows no progress, and a progress signal arriving while stdio
@@ -153,39 +220,22 @@ int main(int argc, char** argv)
     if (settings.repair)
         repair_main(&args);
 
-    void (*const run)(const char*) = settings.mode == op_list ? &list_file : &coder_run;
+    run_args = &args;
+    run_file = settings.mode == op_list ? &list_file : &coder_run;
 
-    for (size_t i = 0; i < args.input_count && !user_abort; ++i) {
-        const char* const name = args.input_names[i];
-        if (strcmp(name, "-") != 0) {
-            run(name);
-            continue;
+    if (many_wanted(args.input_count, args.namelist_name != nullptr)) {
+        many_run({next_name, run_name, name_runs, name_ready});
+    } else {
+        for (size_t i = 0; i < args.input_count && !user_abort; ++i)
+            run_name(args.input_names[i], true);
+        if (args.namelist_name != nullptr) {
+            const char* name;
+            while ((name = read_name(&args)) != nullptr)
+                run_file(name);
         }
-
-        // "-" is standard input, which must not be a terminal and must not
-        // be the name list at the same time.
-        if (settings.mode == op_compress ? is_tty_stdout() : is_tty_stdin()) {
-            if (settings.json)
-                jsonout_skipped(stdin_filename);
-            continue;
-        }
-        if (args.namelist_name == stdin_filename) {
-            message_error("%s", _("Cannot read data from standard input "
-                                  "when reading filenames from standard input"));
-            if (settings.json)
-                jsonout_skipped(stdin_filename);
-            continue;
-        }
-        run(stdin_filename);
     }
-
-    if (args.namelist_name != nullptr) {
-        const char* name;
-        while ((name = read_name(&args)) != nullptr)
-            run(name);
-        if (args.namelist_name != stdin_filename)
-            (void)fclose(args.namelist_stream);
-    }
+    if (args.namelist_name != nullptr && args.namelist_name != stdin_filename)
+        (void)fclose(args.namelist_stream);
 
     if (settings.mode == op_list)
         list_totals();

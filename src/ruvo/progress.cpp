@@ -34,6 +34,7 @@ struct progress_state {
 };
 
 progress_state progress;
+const progress_shared* elsewhere = nullptr;        // progress_share
 volatile sig_atomic_t progress_needs_updating = 0; // timer or SIGUSR1
 
 num_text text_of(const char* str)
@@ -53,7 +54,7 @@ void print_filename()
     const signals_guard guard;
     FILE* const file = settings.mode == op_list ? stdout : stderr;
 
-    if (progress.first_filename_printed)
+    if (progress.first_filename_printed || (elsewhere != nullptr && elsewhere->header_shown))
         fputc('\n', file);
     progress.first_filename_printed = true;
     progress.current_filename_printed = true;
@@ -191,6 +192,34 @@ void progress_set_waiting(bool waiting)
     progress.waiting = waiting;
 }
 
+void progress_set_position(unsigned int files_done, bool header_shown)
+{
+    progress.files_pos = files_done;
+    progress.first_filename_printed = header_shown;
+}
+
+unsigned int progress_files_done()
+{
+    return progress.files_pos;
+}
+
+bool progress_header_shown()
+{
+    return progress.first_filename_printed;
+}
+
+void progress_share(const progress_shared* shared)
+{
+    elsewhere = shared;
+}
+
+bool progress_take_request()
+{
+    const bool asked = progress_needs_updating != 0;
+    progress_needs_updating = 0;
+    return asked;
+}
+
 void progress_flush_line()
 {
     progress_flush(false);
@@ -212,7 +241,9 @@ void message_progress_start(progress_counter new_counter, uint64_t in_size)
 
 void message_progress_update()
 {
-    if (progress_needs_updating == 0)
+    // A file ahead of its turn keeps the request for its turn.
+    if (progress_needs_updating == 0 ||
+        (elsewhere != nullptr && elsewhere->in_turn != progress.files_pos))
         return;
 
     const uint64_t elapsed = progress_elapsed();

@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "util.h"
 
 // Bytes the coder has read and written so far.
@@ -50,6 +52,26 @@ struct progress_waiting_guard {
     progress_waiting_guard(const progress_waiting_guard&) = delete;
     progress_waiting_guard& operator=(const progress_waiting_guard&) = delete;
 };
+
+// Where files are worked on in other processes: the files before the next
+// one and whether a header is out, set in the process that works on it and
+// taken back by the one that writes its output.
+void progress_set_position(unsigned int files_done, bool header_shown);
+[[nodiscard]] unsigned int progress_files_done();
+[[nodiscard]] bool progress_header_shown();
+
+// Where files are worked on in other processes, what the process that
+// writes them shares: whether a header is out, and the position of the
+// file in turn, the only one whose progress is told.
+struct progress_shared {
+    std::atomic<bool> header_shown{false};
+    std::atomic<unsigned int> in_turn{0};
+};
+
+void progress_share(const progress_shared* shared);
+
+// Whether a progress signal came since the last call, which clears it.
+[[nodiscard]] bool progress_take_request();
 
 // Completes a progress line that is shown, so that a diagnostic can follow.
 void progress_flush_line();

@@ -78,6 +78,17 @@ void signals_unblock()
     }
 }
 
+int signals_caught()
+{
+    return exit_signal;
+}
+
+void signals_forget()
+{
+    exit_signal = 0;
+    user_abort = 0;
+}
+
 void signals_exit()
 {
     const int sig = exit_signal;

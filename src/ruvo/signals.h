@@ -21,6 +21,11 @@ extern const int message_progress_sigs[];
 void signals_block();
 void signals_unblock();
 
+// The terminating signal caught last, or 0; and forgetting it, with
+// user_abort, in a process that goes on to other work.
+[[nodiscard]] int signals_caught();
+void signals_forget();
+
 // Re-raises a caught terminating signal with its default action.
 void signals_exit();
 

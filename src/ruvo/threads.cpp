@@ -158,6 +158,11 @@ uint64_t threads_encoder_limit()
     return encoder_cap;
 }
 
+uint64_t threads_memlimit_mt()
+{
+    return memlimit_mt();
+}
+
 uint32_t threads_encoder_count()
 {
     return encoder_threads;

@@ -31,6 +31,9 @@ uint64_t threads_encoder_memusage(const lzma_filter* filters, lzma_check check, 
 uint64_t threads_encoder_settle(const lzma_filter* filters, lzma_check check,
                                 uint64_t memory_limit);
 
+// --memlimit-mt, or a quarter of the usable RAM; UINT64_MAX for none.
+uint64_t threads_memlimit_mt();
+
 // Threads the encoder uses, once settled.
 uint32_t threads_encoder_count();
 

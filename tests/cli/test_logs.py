@@ -233,6 +233,22 @@ def test_follow_decodes_what_is_appended_to_a_cut_file(tmp_path, threads):
     assert bytes(f.out) == data[0] + data[1]
 
 
+def test_follow_of_several_files_takes_them_in_turn(tmp_path):
+    # With threads to spare for the files, the second is still not decoded
+    # before the first, still being written, is complete.
+    data = [b"".join(log_lines(7, 2000)), b"".join(log_lines(8, 50))]
+    first = lzma.compress(data[0])
+    (tmp_path / "a.xz").write_bytes(first[:5000])
+    (tmp_path / "b.xz").write_bytes(lzma.compress(data[1]))
+    with Ruvo("-dc", "--follow", "-T4", "a.xz", "b.xz", cwd=tmp_path) as f:
+        f.wait_until_asleep()
+        assert data[0].startswith(bytes(f.out))
+        with open(tmp_path / "a.xz", "ab") as log:
+            log.write(first[5000:])
+        assert f.wait() == 0, f.err
+    assert bytes(f.out) == data[0] + data[1]
+
+
 @pytest.mark.parametrize("tail,status,message", [
     (b"", 0, b""),                                     # complete: no wait at all
     (bytes(3), 1, b"log.xz: Compressed data is corrupt\n"),  # padding not of 4 bytes
