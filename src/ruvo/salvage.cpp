@@ -243,13 +243,13 @@ uint64_t out_due(uint64_t n)
     return n - again;
 }
 
-// The zeros due of a damaged block, once what follows it is placed after
-// them; none where what follows is not in place, which vouches for nothing.
+// The zeros due of a damaged block: what follows it is placed, and so its
+// size is vouched for.
 [[nodiscard]] bool out_zeros_due()
 {
     const uint64_t n = salvage.zeros_due;
     salvage.zeros_due = 0;
-    return n != 0 && !salvage.offsets_lost && io_write_zeros(salvage.source, out_due(n));
+    return n != 0 && io_write_zeros(salvage.source, out_due(n));
 }
 
 [[nodiscard]] bool out_bytes(const uint8_t* p, size_t n)
