@@ -657,19 +657,24 @@ void free_streams()
     return user_abort;
 }
 
+// The avail bytes at p are the first block header that s's index has, or
+// the index has none.
+bool first_block_as_indexed(const indexed_stream& s, const uint8_t* p, size_t avail)
+{
+    lzma_index_iter iter;
+    lzma_index_iter_init(&iter, s.index);
+    return lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK) ||
+           xzformat_is_indexed_block(p, avail, s.flags.check, iter.block.unpadded_size,
+                                     iter.block.uncompressed_size);
+}
+
 // The avail bytes at p are a stream header of s's footer's flags with,
 // where its index has blocks, the first of them right behind it: the header
 // of an earlier stream has the same flags, but not its first block.
 bool starts_stream(const indexed_stream& s, const uint8_t* p, size_t avail)
 {
-    if (!xzformat_is_stream_header_of(p, avail, s.flags))
-        return false;
-    lzma_index_iter iter;
-    lzma_index_iter_init(&iter, s.index);
-    return lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK) ||
-           xzformat_is_indexed_block(p + xzformat_header_size, avail - xzformat_header_size,
-                                     s.flags.check, iter.block.unpadded_size,
-                                     iter.block.uncompressed_size);
+    return xzformat_is_stream_header_of(p, avail, s.flags) &&
+           first_block_as_indexed(s, p + xzformat_header_size, avail - xzformat_header_size);
 }
 
 // starts_stream at pos of the file.
@@ -883,10 +888,19 @@ bool starts_stream(const indexed_stream& s, const uint8_t* p, size_t avail)
     s->header_at = expected;
     s->header_ret = LZMA_DATA_ERROR;
     if (expected + xzformat_header_size <= source_size()) {
-        if (io_pread(salvage.source, std::span(buf), static_cast<off_t>(expected)))
+        uint8_t head[xzformat_header_size + LZMA_BLOCK_HEADER_SIZE_MAX];
+        size_t got;
+        if (io_pread_some(salvage.source, std::span(head), static_cast<off_t>(expected), &got))
             return true;
-        if (!xzformat_has_magic(std::span<const uint8_t>(buf)))
+        if (!xzformat_has_magic(std::span<const uint8_t>(head, got)))
             s->header_ret = LZMA_FORMAT_ERROR;
+        // Behind it a block header whose CRC32 holds but that disagrees with
+        // the index is an earlier stream's, as behind a header that reads.
+        const uint8_t* block = head + xzformat_header_size;
+        if (got > xzformat_header_size &&
+            xzformat_header_crc_holds(block, got - xzformat_header_size) &&
+            !first_block_as_indexed(*s, block, got - xzformat_header_size))
+            s->lost_before = true;
     }
     return false;
 }
