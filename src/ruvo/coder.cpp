@@ -468,13 +468,21 @@ void take_one_thread_figures(io_pair* pair)
     }
 }
 
-// Everything given to the encoder is in the output, written out at once.
-[[nodiscard]] bool flush_out(io_pair* pair)
+// What the coder has given goes out to the file at once.
+[[nodiscard]] bool write_out_now(io_pair* pair)
 {
     if (write_out(pair, io_buffer_size - strm.avail_out) || io_flush(pair))
         return true;
     strm.next_out = out_buf;
     strm.avail_out = io_buffer_size;
+    return false;
+}
+
+// Everything given to the encoder is in the output, written out at once.
+[[nodiscard]] bool flush_out(io_pair* pair)
+{
+    if (write_out_now(pair))
+        return true;
     logs_flushed();
     return false;
 }
@@ -483,10 +491,8 @@ void take_one_thread_figures(io_pair* pair)
 // goes out before the file is awaited to grow. True on failure.
 [[nodiscard]] bool follow_grow(io_pair* pair)
 {
-    if (write_out(pair, io_buffer_size - strm.avail_out) || io_flush(pair))
+    if (write_out_now(pair))
         return true;
-    strm.next_out = out_buf;
-    strm.avail_out = io_buffer_size;
     return logs_follow_wait(pair->in_fd, pair->in_name, pair->in_stat, pair->in_read_to) ||
            read_in(pair, io_buffer_size);
 }

@@ -258,26 +258,13 @@ struct result_head {
     uint64_t json_size;
 };
 
-[[nodiscard]] bool write_all(int fd, const void* buf, size_t n)
+// All n bytes of buf to fd; to a socket without SIGPIPE, so that a worker
+// gone is a failure and not the end of the run. True on failure.
+[[nodiscard]] bool put_all(int fd, const void* buf, size_t n, bool socket)
 {
     const auto* p = static_cast<const uint8_t*>(buf);
     while (n > 0) {
-        const ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return true;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return false;
-}
-
-[[nodiscard]] bool send_all(int fd, const void* buf, size_t n)
-{
-    const auto* p = static_cast<const uint8_t*>(buf);
-    while (n > 0) {
-        const ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+        const ssize_t w = socket ? send(fd, p, n, MSG_NOSIGNAL) : write(fd, p, n);
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0)
@@ -501,7 +488,7 @@ void drop_state();
         worker_file(reinterpret_cast<const char*>(name.data), task, &result);
         size = result.size - sizeof(size);
         memcpy(result.data, &size, sizeof(size));
-        if (write_all(result_fd, result.data, result.size))
+        if (put_all(result_fd, result.data, result.size, false))
             break;
     }
     // What this process has of the heap, its own and its parent's, goes
@@ -824,7 +811,7 @@ void dispatch()
             bytes_free(&msg);
             return;
         }
-        const bool failed = send_all(w->task_fd, msg.data, msg.size);
+        const bool failed = put_all(w->task_fd, msg.data, msg.size, true);
         bytes_free(&msg);
         if (failed) {
             for (size_t k = 0; k < taken; ++k)
