@@ -20,6 +20,7 @@
 #include <atomic>
 #include <new>
 #include <span>
+#include <unordered_map>
 
 #include <lzma.h>
 
@@ -514,7 +515,7 @@ struct item {
     unsigned int files_done = 0; // runs before it, for the headers' position
     bytes result;                // item_done: what its worker sent
     char* dest = nullptr;        // the destination it would make; heap, or null
-    uint32_t keys[3] = {};       // its places in the table of names in use
+    uint64_t keys[3] = {};       // its keys in the table of names in use
     size_t key_count = 0;
     bool undo_after = false; // it failed ahead of its turn: the later files done go again
 };
@@ -545,8 +546,9 @@ struct many_state {
 };
 
 many_state* state = nullptr;
-uint16_t* keys_in_use = nullptr; // the counts of the table of names in use, by hash
-char* last_dir = nullptr;        // name_key: the directory of the last name, heap
+// The names and files in use, counted by their keys.
+std::unordered_map<uint64_t, uint32_t>* keys_in_use = nullptr;
+char* last_dir = nullptr; // name_key: the directory of the last name, heap
 
 struct stat last_st {}; // name_key: its status
 
@@ -562,7 +564,7 @@ void drop_state()
     bytes_free(&state->end_chunks);
     delete state;
     state = nullptr;
-    free(keys_in_use);
+    delete keys_in_use;
     keys_in_use = nullptr;
     free(last_dir);
     last_dir = nullptr;
@@ -575,10 +577,9 @@ item& ring_at(size_t i)
 
 // The names and files of the items not yet committed, counted by a hash:
 // a file whose source or destination may be another's source or
-// destination waits for its turn. Two that share a hash alone wait too.
-constexpr size_t key_slots = size_t{1} << 16;
-
-uint32_t hash_of(uint64_t a, uint64_t b, const char* text)
+// destination waits for its turn. Two that share a hash alone wait too,
+// rarely enough at 64 bits that a directory of files keeps every core busy.
+uint64_t hash_of(uint64_t a, uint64_t b, const char* text)
 {
     uint64_t h = 1469598103934665603u;
     const auto mix = [&h](uint8_t c) {
@@ -591,12 +592,12 @@ uint32_t hash_of(uint64_t a, uint64_t b, const char* text)
     }
     for (; text != nullptr && *text != '\0'; ++text)
         mix(static_cast<uint8_t>(*text));
-    return static_cast<uint32_t>(h ^ (h >> 32)) % key_slots;
+    return h;
 }
 
 // The name as its directory's device and inode with the last component;
 // the directory of the last call is remembered, as most names share it.
-uint32_t name_key(const char* name)
+uint64_t name_key(const char* name)
 {
     const char* const slash = strrchr(name, '/');
     const char* const base = slash == nullptr ? name : slash + 1;
@@ -629,7 +630,7 @@ bool add_keys(item* it, const struct stat* src)
         it->keys[it->key_count++] = name_key(it->dest);
     bool free_keys = true;
     for (size_t i = 0; i < it->key_count; ++i)
-        if (keys_in_use[it->keys[i]]++ != 0)
+        if ((*keys_in_use)[it->keys[i]]++ != 0)
             free_keys = false;
     return free_keys;
 }
@@ -637,7 +638,9 @@ bool add_keys(item* it, const struct stat* src)
 void drop_keys(item* it)
 {
     for (size_t i = 0; i < it->key_count; ++i)
-        --keys_in_use[it->keys[i]];
+        if (const auto k = keys_in_use->find(it->keys[i]);
+            k != keys_in_use->end() && --k->second == 0)
+            keys_in_use->erase(k);
     it->key_count = 0;
 }
 
@@ -1065,8 +1068,7 @@ void many_run(const many_names& names)
     memory_budget = threads_memlimit_mt();
     if (settings.mode == op_compress)
         memory_budget = std::min(memory_budget, hardware_usable_ram());
-    keys_in_use = static_cast<uint16_t*>(xrealloc(nullptr, key_slots * sizeof(uint16_t)));
-    memset(keys_in_use, 0, key_slots * sizeof(uint16_t));
+    keys_in_use = new std::unordered_map<uint64_t, uint32_t>;
     void* const memory = mmap(nullptr, sizeof(shared_state), PROT_READ | PROT_WRITE,
                               MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED)
