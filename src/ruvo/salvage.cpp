@@ -902,6 +902,17 @@ bool starts_stream(const indexed_stream& s, const uint8_t* p, size_t avail)
             !first_block_as_indexed(*s, block, got - xzformat_header_size))
             s->lost_before = true;
     }
+    // A stream header that reads near the place, not this stream's, is an
+    // earlier stream's, which bytes lost brought there.
+    if (!s->lost_before) {
+        uint64_t other;
+        if (search_near(
+                expected, 0, index_at,
+                [](const uint8_t* p, size_t avail) { return xzformat_is_stream_header(p, avail); },
+                &other))
+            return true;
+        s->lost_before = other != unknown;
+    }
     return false;
 }
 
