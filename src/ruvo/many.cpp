@@ -208,11 +208,17 @@ void replay(std::span<const uint8_t> chunks, size_t skip_stdout)
                     continue;
                 if (put <= 0) {
                     // A broken pipe whose signal waits for the guard to end
-                    // stays as silent as with one thread.
+                    // stays as silent as with one thread; one whose signal
+                    // is ignored is an error, as with one thread.
                     const int error = errno;
                     sigset_t pending;
-                    const bool signalled =
-                        sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+
+                    struct sigaction pipe_action {};
+
+                    const bool signalled = sigpending(&pending) == 0 &&
+                                           sigismember(&pending, SIGPIPE) == 1 &&
+                                           sigaction(SIGPIPE, nullptr, &pipe_action) == 0 &&
+                                           pipe_action.sa_handler != SIG_IGN;
                     if (error != EPIPE || !(user_abort || signalled))
                         message_error(_("%s: Write error: %s"), "(stdout)", strerror(error));
                     return;

@@ -140,14 +140,17 @@ def test_name_lists_match_one_thread(mix, mode, delim, flag):
             assert observed(d, [*mode, flag], [], 4, stdin=stdin) == want
 
 
+@pytest.mark.parametrize("sigpipe", ["default", "ignored"])
 @pytest.mark.parametrize("args", [["-dc"], ["-l"], ["-zc", "-0"]], ids=" ".join)
-def test_reader_going_away_matches_one_thread(mix, args):
+def test_reader_going_away_matches_one_thread(mix, args, sigpipe):
+    # With SIGPIPE ignored (as Python leaves it) each write that follows is
+    # an error, and the status says so.
     d, names = mix
     got = {}
     for threads in ("-T1", "-T4"):
         p = subprocess.Popen(["ruvo", threads, *args, *names[:10]], executable=program("ruvo"),
                              cwd=d, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             env=clean_env())
+                             env=clean_env(), restore_signals=sigpipe == "default")
         p.stdout.read(100)
         p.stdout.close()
         got[threads] = p.wait(), p.stderr.read()
