@@ -1,7 +1,8 @@
 #!/bin/bash
 # Many files at once, the rows of make bench: 20,000 .xz files of about
 # 20 KB (windows of one seeded log-like text of 8 MB, 80 KB each, at -6)
-# tested and listed with --json; 2,000 files of 200 KB decompressed and
+# tested (also by one-thread runs side by side through xargs, as scripts
+# do) and listed with --json; 2,000 files of 200 KB decompressed and
 # compressed with -k; each against -T1, and a single large file (the tar of
 # threads.sh, else 64 MB of the log text) decompressed with -k against -T1,
 # where one file runs as before. Median of RUNS runs (default 3; one run
@@ -95,6 +96,8 @@ ratio() {
     t_many=$(cat "$work/last")
     many_row "-t -T1, 20,000 files" "cd '$small' && '$ruvo' -t -T1 f*.xz" 1
     t_one=$(cat "$work/last")
+    many_row "ls | xargs -P$cores -n1000 ruvo -T1 -t" \
+        "cd '$small' && ls f*.xz | xargs -P$cores -n1000 '$ruvo' -T1 -t"
     many_row "-l --json, 20,000 files" "cd '$small' && '$ruvo' -l --json f*.xz"
     l_many=$(cat "$work/last")
     many_row "-l --json -T1, 20,000 files" "cd '$small' && '$ruvo' -l --json -T1 f*.xz"
