@@ -209,12 +209,13 @@ num_text known_text(uint64_t value, bool robot)
 }
 
 // Said once, as the first output after a lost offset is written, which
-// starts at pos.
+// starts at pos, or before it where the index has yet to confirm output.
 void note_moved_at(uint64_t pos)
 {
     if (!salvage.offsets_lost || salvage.moved_noted)
         return;
     salvage.moved_noted = true;
+    pos = std::min(pos, salvage.forward.unsure_from);
     if (settings.json)
         jsonout_salvage_moved(pos);
     if (settings.robot) {
@@ -1275,10 +1276,21 @@ void forget_hash()
     salvage.forward.hash = nullptr;
 }
 
+// A stream's walk ends without its index holding the blocks seen: a block
+// taken in place after a damaged one may have been another.
+void unsure_unconfirmed()
+{
+    if (salvage.forward.unsure_from == unknown)
+        return;
+    salvage.offsets_lost = true;
+    note_moved_at(salvage.forward.unsure_from);
+    salvage.forward.unsure_from = unknown;
+}
+
 void new_hash()
 {
     forget_hash();
-    salvage.forward.unsure_from = unknown;
+    unsure_unconfirmed();
     salvage.forward.hash = lzma_index_hash_init(nullptr, nullptr);
     if (salvage.forward.hash == nullptr)
         message_fatal("%s", message_strm(LZMA_MEM_ERROR));
@@ -1546,13 +1558,10 @@ void count_block()
     }
     const lzma_vli index_size = salvage.win_pos - start;
     lzma_index_end(index, nullptr);
-    // An index that does not hold the blocks seen may say that a block
-    // taken in place after a damaged one was another.
-    if (ret != LZMA_STREAM_END && salvage.forward.hash != nullptr &&
-        salvage.forward.unsure_from != unknown) {
-        salvage.offsets_lost = true;
-        note_moved_at(salvage.forward.unsure_from);
-    }
+    // Only an index that holds the blocks seen confirms them.
+    if (ret == LZMA_STREAM_END && salvage.forward.hash != nullptr)
+        salvage.forward.unsure_from = unknown;
+    unsure_unconfirmed();
     if (ret != LZMA_STREAM_END)
         return index_or_block_damaged(
             ret == LZMA_BUF_ERROR && !salvage.source->in_eof ? LZMA_DATA_ERROR : ret, start);
@@ -1590,6 +1599,7 @@ void count_block()
         const size_t avail = win_avail();
         const uint8_t* const p = win + salvage.win_start;
         if (avail == 0) {
+            unsure_unconfirmed();
             if (salvage.forward.expect != expect_padding)
                 report_part(salvage.forward.stream_no,
                             salvage.forward.expect == expect_element ? part_end

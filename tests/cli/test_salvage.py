@@ -1375,6 +1375,21 @@ def test_bytes_lost_at_the_end_of_a_block_spare_the_next_header(tmp_path, twenty
     assert out.stdout[:180_000] == data[:180_000]
 
 
+@pytest.mark.parametrize("where", ["file", "pipe"])
+def test_a_block_in_place_after_a_damaged_one_needs_the_index(tmp_path, twenty, where):
+    # Block 0's data from its 40th byte on is lost with blocks 1 and 2, and
+    # as many bytes of block 2's end take their place: block 3's header
+    # lies where block 0's said the next one would. The file is cut before
+    # the index, which alone could tell: block 3 goes out as moved.
+    data, xz, starts = twenty
+    keep = starts[0] + 40
+    bad = xz[:keep] + xz[starts[3] - (starts[1] - keep):starts[10]]
+    out = salvaged(bad, where=where, tmp_path=tmp_path)
+    name = b"f.xz" if where == "file" else b"(stdin)"
+    assert out.returncode == 1 and out.stdout[20_000:40_000] == data[60_000:80_000]
+    assert b"salvage_moved\t" + name + b"\t20000" in out.stderr.splitlines()
+
+
 def test_a_loss_of_a_whole_block_told_by_the_index_from_a_pipe(twenty):
     # As many bytes lost from inside block 9 on as block 10 has: block 11's
     # header lies where block 9's said the next one would. Only the index,
