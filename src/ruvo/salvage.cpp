@@ -1653,6 +1653,9 @@ void count_block()
                     salvage.forward.stream_no = prev_stream == unknown ? unknown : prev_stream + 1;
                     salvage.forward.block_no = 0;
                     new_hash();
+                    // Whole blocks lost behind it put a later one's header
+                    // there too: the index is to confirm the blocks.
+                    salvage.forward.unsure_from = salvage.out_pos + salvage.zeros_due;
                     if (flags_kept) {
                         salvage.forward.flags = flags;
                         salvage.forward.flags_read = true;

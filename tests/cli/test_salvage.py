@@ -1375,19 +1375,29 @@ def test_bytes_lost_at_the_end_of_a_block_spare_the_next_header(tmp_path, twenty
     assert out.stdout[:180_000] == data[:180_000]
 
 
-@pytest.mark.parametrize("where", ["file", "pipe"])
-def test_a_block_in_place_after_a_damaged_one_needs_the_index(tmp_path, twenty, where):
-    # Block 0's data from its 40th byte on is lost with blocks 1 and 2, and
-    # as many bytes of block 2's end take their place: block 3's header
-    # lies where block 0's said the next one would. The file is cut before
-    # the index, which alone could tell: block 3 goes out as moved.
-    data, xz, starts = twenty
+def block_0_lost_with_1_and_2(xz, starts):
+    # Block 0's data from its 40th byte on goes with blocks 1 and 2, and as
+    # many bytes of block 2's end take their place.
     keep = starts[0] + 40
-    bad = xz[:keep] + xz[starts[3] - (starts[1] - keep):starts[10]]
-    out = salvaged(bad, where=where, tmp_path=tmp_path)
+    return xz[:keep] + xz[starts[3] - (starts[1] - keep):], 20_000, 60_000
+
+
+def block_0_lost_behind_a_damaged_header(xz, starts):
+    return bytes([*xz[:8], xz[8] ^ 1, *xz[9:12]]) + xz[starts[1]:], 0, 20_000
+
+
+@pytest.mark.parametrize("where", ["file", "pipe"])
+@pytest.mark.parametrize("damage", [block_0_lost_with_1_and_2, block_0_lost_behind_a_damaged_header])
+def test_a_block_in_place_after_damage_needs_the_index(tmp_path, twenty, where, damage):
+    # A later block's header lies where the damaged block's header (or the
+    # damaged stream header) put the next one. The file is cut before the
+    # index, which alone could tell: the output from there is told as moved.
+    data, xz, starts = twenty
+    bad, at, true_at = damage(xz, starts)
+    out = salvaged(bad[:len(bad) - (len(xz) - starts[10])], where=where, tmp_path=tmp_path)
     name = b"f.xz" if where == "file" else b"(stdin)"
-    assert out.returncode == 1 and out.stdout[20_000:40_000] == data[60_000:80_000]
-    assert b"salvage_moved\t" + name + b"\t20000" in out.stderr.splitlines()
+    assert out.returncode == 1 and out.stdout[at:at + 20_000] == data[true_at:true_at + 20_000]
+    assert b"salvage_moved\t" + name + b"\t%d" % at in out.stderr.splitlines()
 
 
 def test_a_loss_of_a_whole_block_told_by_the_index_from_a_pipe(twenty):
