@@ -55,13 +55,16 @@ check-valgrind: build
 	     echo "valgrind reports:" >&2; find $(VG_LOGS) -type f -size +0 -exec cat {} + >&2; exit 1; \
 	 fi; exit $$status
 
-# check-tsan: the CLI tests of the threaded coders (--rsyncable's too) and of
-# progress against a ThreadSanitizer build; any report fails the run. The signal tests stay
-# out: ThreadSanitizer holds a signal back until its next intercepted call,
-# which a read inside stdio never is.
+# check-tsan: the CLI tests of the threaded coders (--rsyncable's too), of
+# progress and of many files at once against a ThreadSanitizer build; any
+# report fails the run. The signal tests stay out: ThreadSanitizer holds a
+# signal back until its next intercepted call, which a read inside stdio
+# never is.
 TSAN_BUILD ?= build-tsan
 TSAN_LOGS   = $(abspath $(TSAN_BUILD))/tsan-logs
-TSAN_TESTS  = test_threads.py test_progress.py test_rsyncable.py
+TSAN_TESTS  = test_threads.py test_progress.py test_rsyncable.py test_many.py \
+	--deselect test_many.py::test_signal_leaves_what_one_thread_leaves \
+	--deselect test_many.py::test_progress_request_reaches_the_file_in_turn
 
 .PHONY: check-tsan
 

@@ -66,8 +66,10 @@ def clean_env(extra=None):
 
 @cache
 def sanitized():
-    """Whether the programs were built with AddressSanitizer."""
-    return b"__asan_init" in program("ruvo").read_bytes()
+    """Whether the programs were built with AddressSanitizer or
+    ThreadSanitizer."""
+    binary = program("ruvo").read_bytes()
+    return b"__asan_init" in binary or b"__tsan_init" in binary
 
 
 @cache

@@ -143,14 +143,23 @@ def test_name_lists_match_one_thread(mix, mode, delim, flag):
 @pytest.mark.parametrize("sigpipe", ["default", "ignored"])
 @pytest.mark.parametrize("args", [["-dc"], ["-l"], ["-zc", "-0"]], ids=" ".join)
 def test_reader_going_away_matches_one_thread(mix, args, sigpipe):
-    # With SIGPIPE ignored (as Python leaves it) each write that follows is
-    # an error, and the status says so.
+    # With SIGPIPE ignored (as Python leaves it) each write after the reader
+    # went is an error, and the status says so; the reader is gone before
+    # the first, so that what got out before does not depend on timing.
     d, names = mix
     got = {}
     for threads in ("-T1", "-T4"):
-        p = subprocess.Popen(["ruvo", threads, *args, *names[:10]], executable=program("ruvo"),
-                             cwd=d, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             env=clean_env(), restore_signals=sigpipe == "default")
+        command = ["ruvo", threads, *args, *names[:10]]
+        if sigpipe == "ignored":
+            reader, writer = os.pipe()
+            os.close(reader)
+            out = subprocess.run(command, executable=program("ruvo"), cwd=d, stdout=writer,
+                                 stderr=subprocess.PIPE, env=clean_env(), restore_signals=False)
+            os.close(writer)
+            got[threads] = out.returncode, out.stderr
+            continue
+        p = subprocess.Popen(command, executable=program("ruvo"), cwd=d, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=clean_env())
         p.stdout.read(100)
         p.stdout.close()
         got[threads] = p.wait(), p.stderr.read()
@@ -307,8 +316,8 @@ def nine(tmp_path_factory):
     return src, sorted(p.name for p in src.iterdir())
 
 
-# The sanitizer's allocator holds freed memory back, which the data
-# segments then count.
+# A sanitizer's allocator holds freed memory back, and its shadow memory
+# grows with the heap: the data segments count both.
 @pytest.mark.skipif(sanitized(), reason="the sanitizer's allocator keeps freed memory")
 @pytest.mark.parametrize("limit,threads", [("200MiB", 8), ("300MiB", 8), ("150MiB", 15)])
 def test_memory_limit_holds_for_the_sum(nine, limit, threads):
