@@ -669,6 +669,18 @@ bool first_block_as_indexed(const indexed_stream& s, const uint8_t* p, size_t av
                                      iter.block.uncompressed_size);
 }
 
+// The avail bytes at p are the header of one of the blocks of s's index.
+bool indexes_block(const indexed_stream& s, const uint8_t* p, size_t avail)
+{
+    lzma_index_iter iter;
+    lzma_index_iter_init(&iter, s.index);
+    while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK))
+        if (xzformat_is_indexed_block(p, avail, s.flags.check, iter.block.unpadded_size,
+                                      iter.block.uncompressed_size))
+            return true;
+    return false;
+}
+
 // The avail bytes at p are a stream header of s's footer's flags with,
 // where its index has blocks, the first of them right behind it: the header
 // of an earlier stream has the same flags, but not its first block.
@@ -913,6 +925,21 @@ bool starts_stream(const indexed_stream& s, const uint8_t* p, size_t avail)
                 &other))
             return true;
         s->lost_before = other != unknown;
+    }
+    // So is the block header nearest the first block's place, above the
+    // header's, whose CRC32 holds but that is none of the index's blocks.
+    if (!s->lost_before) {
+        uint64_t block;
+        bool foreign = false;
+        const auto first_valid = [s, &foreign](const uint8_t* p, size_t avail) {
+            if (!xzformat_header_crc_holds(p, avail))
+                return false;
+            foreign = !indexes_block(*s, p, avail);
+            return true;
+        };
+        if (search_near(expected + xzformat_header_size, expected, index_at, first_valid, &block))
+            return true;
+        s->lost_before = foreign;
     }
     return false;
 }

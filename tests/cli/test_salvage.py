@@ -1315,13 +1315,15 @@ def test_a_cut_file_ends_at_its_last_decoded_byte(tmp_path, twenty, where):
     assert out.returncode == 1 and out.stdout == data[:180_000 + region["written"]]
 
 
-@pytest.mark.parametrize("head", [lambda h: h, lambda h: b"\0" + h[1:], lambda h: b"\0" + h[:-1]],
-                         ids=["header", "damaged header", "shifted header"])
+@pytest.mark.parametrize("head", [lambda h: h, lambda h: b"\0" + h[1:], lambda h: b"\0" + h[:-1],
+                                  lambda h: h[1:] + b"\0"],
+                         ids=["header", "damaged header", "shifted header", "shifted magic"])
 def test_an_earlier_stream_header_where_the_index_puts_one(tmp_path, head):
     # As many bytes lost as stream 1 has, from inside its first block on:
     # counted back from stream 2's index, its header is stream 1's (read,
-    # damaged, or a byte off its place), whose first block header disagrees
-    # with the index. What stream 2's blocks follow is not known.
+    # damaged, a byte off its place, or its magic bytes a byte short), whose
+    # first block header disagrees with the index. What stream 2's blocks
+    # follow is not known.
     sized = {"compress": True, "sizes": "cu"}
     built = Built([(4, [(text(6000, 41), sized), (text(6500, 42), sized)]),
                    (4, [(text(7000, 43), sized), (text(7500, 44), sized),
