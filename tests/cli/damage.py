@@ -858,6 +858,21 @@ def taken_for_xz(src, damaged, piped):
             (not piped and ends_in_footer(tail)))
 
 
+def streams_left_whole(src, damage):
+    """The data's size, or, where the damage cut the file at the end of a
+    stream (or in the padding after it), the uncompressed offset of the
+    next stream: the streams lost whole at the end leave no trace."""
+    lay, last = src.layout, damage.edits[-1] if damage.edits else None
+    if last is None or last.end < len(src.xz) or last.size() != 0:
+        return len(src.data)
+    for k, s in enumerate(lay.streams[:-1]):
+        end = s.footer_at + 12
+        nxt = lay.streams[k + 1]
+        if end <= last.pos <= nxt.header_at and (last.pos - end) % 4 == 0:
+            return next(b.ustart for b in lay.blocks if b.stream == k + 2)
+    return len(src.data)
+
+
 def owed_blocks(src, damage, piped):
     """The blocks whose bytes the damage left alone, which salvage must
     bring back; from a pipe, not those of a stream whose stream flags
@@ -934,6 +949,7 @@ def judge_one(src, damage, run, damaged, where):
                             f"{bad.find(1)}; output {len(out)} of {n} bytes, vouched up to "
                             f"{vouched}", count))
     end_unknown = any(p[2] == "start" for p in rep.parts)
+    limit = min(limit, streams_left_whole(src, damage))
     if len(out) < limit and not end_unknown:
         gap = cover[len(out):].count(0)
         if gap:
@@ -1008,7 +1024,8 @@ def judge(src, damage, runs, json_runs, damaged, valid=None):
     lost bytes: the output reaches min(N, vouched end), but for regions,
       unless a salvage_part line says the walk from the start met a
       damaged or missing stream header, index or footer (then what was
-      lost at the end has no known size).
+      lost at the end has no known size), and but for whole streams that
+      a cut at a stream's end took (streams_left_whole).
     extra bytes: output past N below the vouched end lies in a region.
     unannounced move: output past the end of a region of unknown size
       comes after a salvage_moved line at or before that end.

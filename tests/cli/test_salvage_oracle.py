@@ -332,6 +332,20 @@ def test_edits_apply_at_places_of_the_intact_file(tmp_path):
     assert damage.touches(3, 5) and not damage.touches(4, 6)
 
 
+def test_whole_streams_cut_away_are_not_owed():
+    # A cut at a stream's end, or after its padding, leaves no trace of the
+    # streams after it; one anywhere else, or one that adds bytes, owes all.
+    src = d.source(RECIPES["ruvo-streams"])
+    s1, s2 = src.layout.streams[:2]
+    size, end = len(src.xz), s1.footer_at + 12
+    second = next(b.ustart for b in src.layout.blocks if b.stream == 2)
+    cases = [(end, b"", second), (s2.header_at, b"", second), (end + 2, b"", len(src.data)),
+             (s2.header_at + 12, b"", len(src.data)), (end, b"x", len(src.data))]
+    for pos, new, want in cases:
+        damage = Damage([Edit("flip", 5000, 1, b"\1"), Edit("delete", pos, size - pos, new)], "cut")
+        assert d.streams_left_whole(src, damage) == want, (pos, new)
+
+
 def test_damage_of_a_seed_is_always_the_same():
     src = d.source(RECIPES["ruvo-small"])
     first = [d.make_damage(src, seed, d.FIXED_LIMITS) for seed in range(40)]
