@@ -40,13 +40,17 @@ FAULT_KINDS = {
         "the blocks and once after them, neither the place counted from the block before nor the "
         "one counted back from the end is theirs, and the search near the first stops short of "
         "them: intact blocks lost (never written elsewhere)",
+    "pipe-overrun":
+        "from a pipe: the decoder of a block that lost bytes, whose header stores no sizes, "
+        "reads on past the headers of the blocks after it, which a pipe cannot go back to: "
+        "intact blocks lost (never written elsewhere)",
 }
 
 # The cases that fail today, with the kinds of fault they show; whoever
 # fixes a kind takes it from the cases, and a case from the list once it
 # has none left.
 KNOWN_FAULTS = {
-    "7zz-unsized-1": ("two-shifts",),
+    "7zz-unsized-1": ("pipe-overrun",),
     "7zz-unsized-8": ("two-shifts",),
 }
 
