@@ -1278,6 +1278,7 @@ uint64_t stream_rel(const lzma_index_iter& iter)
                              threads_blocks_pay(lzma_index_block_count(s.index),
                                                 lzma_index_uncompressed_size(s.index));
         lzma_vli one_thread_to = 0;
+        const uint64_t intact_before = salvage.blocks_intact;
         lzma_index_iter iter;
         lzma_index_iter_init(&iter, s.index);
         while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK)) {
@@ -1292,6 +1293,12 @@ uint64_t stream_rel(const lzma_index_iter& iter)
         }
         if (!salvage.damaged && s.header_ret == LZMA_OK && s.header_at != s.header_indexed)
             report_found(stream_no, unknown, s.header_at, s.header_indexed);
+        // A stream whose header is off its place and of which no block came
+        // out intact may be a copy of an index and a footer among added
+        // bytes: the output after it is not vouched for.
+        if (s.header_at != s.header_indexed && salvage.blocks_intact == intact_before &&
+            lzma_index_block_count(s.index) > 0)
+            salvage.offsets_lost = true;
         salvage.damaged = salvage.damaged || told_before;
     }
     return false;

@@ -859,16 +859,19 @@ def taken_for_xz(src, damaged, piped):
 
 
 def streams_left_whole(src, damage):
-    """The data's size, or, where the damage cut the file at the end of a
-    stream (or in the padding after it), the uncompressed offset of the
-    next stream: the streams lost whole at the end leave no trace."""
+    """The data's size, or, where the damage left nothing but zeros (or
+    nothing) after the end of a stream, as many as stream padding holds,
+    the uncompressed offset of the next stream: the streams lost whole at
+    the end leave no trace."""
     lay, last = src.layout, damage.edits[-1] if damage.edits else None
-    if last is None or last.end < len(src.xz) or last.size() != 0:
+    if (last is None or last.end < len(src.xz) or last.new.count(0) != len(last.new)):
         return len(src.data)
+    size = damage.size(src.xz)
     for k, s in enumerate(lay.streams[:-1]):
         end = s.footer_at + 12
-        nxt = lay.streams[k + 1]
-        if end <= last.pos <= nxt.header_at and (last.pos - end) % 4 == 0:
+        shift = sum(e.size() - e.n for e in damage.edits if e.end <= end)
+        if (end <= last.pos <= lay.streams[k + 1].header_at and (size - end - shift) % 4 == 0
+                and all(e.end <= end for e in damage.edits[:-1])):
             return next(b.ustart for b in lay.blocks if b.stream == k + 2)
     return len(src.data)
 
@@ -1025,7 +1028,7 @@ def judge(src, damage, runs, json_runs, damaged, valid=None):
       unless a salvage_part line says the walk from the start met a
       damaged or missing stream header, index or footer (then what was
       lost at the end has no known size), and but for whole streams that
-      a cut at a stream's end took (streams_left_whole).
+      a cut or zeros at a stream's end took (streams_left_whole).
     extra bytes: output past N below the vouched end lies in a region.
     unannounced move: output past the end of a region of unknown size
       comes after a salvage_moved line at or before that end.

@@ -1336,6 +1336,27 @@ def test_an_earlier_stream_header_where_the_index_puts_one(tmp_path, head):
     assert out.returncode == 1 and b"salvage_moved\tf.xz\t0" in lines
 
 
+def test_a_copy_of_an_index_among_added_bytes_vouches_for_nothing(tmp_path):
+    # Added inside stream 2's block header: a copy of stream 1's index and
+    # footer with stream 2's header and block header, then noise. Read from
+    # the end, the copy is a stream of its own, of which nothing decodes:
+    # what comes after it is not vouched for by the copy's sizes.
+    sized = {"compress": True, "sizes": "cu"}
+    built = Built([(4, [(text(6000, 61), sized)]), (1, [(text(6500, 62), sized)]),
+                   (10, [(text(7000, 63), sized)])], padding=4)
+    b = built.blocks
+    at = b[1]["start"] + 9
+    copy = built.data[built.indexes[0]:b[1]["start"] + b[1]["header"]]
+    bad = built.data[:at] + copy + random.Random(6).randbytes(3000) + built.data[at:]
+    out = salvaged(bad, where="file", tmp_path=tmp_path)
+    last = built.orig[b[2]["ustart"]:]
+    placed = out.stdout.rfind(last)
+    moved = [int(line.split(b"\t")[2]) for line in out.stderr.splitlines()
+             if line.startswith(b"salvage_moved\t")]
+    assert out.returncode == 1 and placed >= 0
+    assert placed == b[2]["ustart"] or (moved and moved[0] <= placed)
+
+
 def test_blocks_behind_a_lost_stream_start_get_their_own_check(tmp_path):
     # Lost: from inside stream 1 (CRC64) to inside stream 2 (CRC32), whose
     # header goes with the bytes; walked from the start, the blocks found

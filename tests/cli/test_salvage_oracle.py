@@ -337,17 +337,22 @@ def test_edits_apply_at_places_of_the_intact_file(tmp_path):
 
 
 def test_whole_streams_cut_away_are_not_owed():
-    # A cut at a stream's end, or after its padding, leaves no trace of the
-    # streams after it; one anywhere else, or one that adds bytes, owes all.
+    # A cut at a stream's end or in the padding after it, or zeros from
+    # there to the end, leave no trace of the streams after it; one anywhere
+    # else, or one that adds other bytes, owes them all.
     src = d.source(RECIPES["ruvo-streams"])
     s1, s2 = src.layout.streams[:2]
     size, end = len(src.xz), s1.footer_at + 12
-    second = next(b.ustart for b in src.layout.blocks if b.stream == 2)
-    cases = [(end, b"", second), (s2.header_at, b"", second), (end + 2, b"", len(src.data)),
-             (s2.header_at + 12, b"", len(src.data)), (end, b"x", len(src.data))]
-    for pos, new, want in cases:
-        damage = Damage([Edit("flip", 5000, 1, b"\1"), Edit("delete", pos, size - pos, new)], "cut")
-        assert d.streams_left_whole(src, damage) == want, (pos, new)
+    second, whole = next(b.ustart for b in src.layout.blocks if b.stream == 2), len(src.data)
+    cut, zero = "delete", "zero"
+    cases = [(cut, end, b"", second), (cut, s2.header_at, b"", second), (cut, end + 2, b"", whole),
+             (cut, s2.header_at + 12, b"", whole), (cut, end, b"x", whole),
+             (zero, end + 2, None, second), (zero, s2.header_at, None, second),
+             (zero, s2.header_at + 1, None, whole), (zero, end - 1, None, whole)]
+    for kind, pos, new, want in cases:
+        new = bytes(size - pos) if new is None else new
+        damage = Damage([Edit("flip", 5000, 1, b"\1"), Edit(kind, pos, size - pos, new)], "cut")
+        assert d.streams_left_whole(src, damage) == want, (kind, pos, new[:1])
 
 
 def test_damage_of_a_seed_is_always_the_same():
