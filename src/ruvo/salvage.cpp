@@ -82,6 +82,10 @@ struct salvage_state {
     size_t stream_count = 0;             // set by read_indexes
     uint8_t* scan = nullptr;             // set by search_near: the bytes around a lost
                                          // header; freed by salvage_run
+    uint64_t* size_keys = nullptr;       // set by sizes_unique: the sorted keys of the sizes
+                                         // of one stream's blocks; freed by salvage_run
+    size_t size_key_count = 0;           // set by sizes_unique
+    uint64_t size_keys_of = 0;           // set by sizes_unique: the stream's number, or 0
     uint64_t replay = 0;                 // set by threads_take, used up by out_bytes: output
                                          // the threads wrote already, which one thread gives
                                          // again from the block it decodes once more
@@ -616,6 +620,9 @@ void free_streams()
     salvage.stream_count = 0;
     free(salvage.scan);
     salvage.scan = nullptr;
+    free(salvage.size_keys);
+    salvage.size_keys = nullptr;
+    salvage.size_keys_of = 0;
 }
 
 // The index of size bytes at index_at, read in pieces, so that what it
@@ -995,6 +1002,49 @@ bool starts_stream(const indexed_stream& s, const uint8_t* p, size_t avail)
     return false;
 }
 
+uint64_t size_key(lzma_vli unpadded, lzma_vli uncompressed)
+{
+    return unpadded * 0x9E3779B97F4A7C15u ^ uncompressed;
+}
+
+// Whether no other block of stream stream_no (s) has the sizes of iter's,
+// so that a header that stores them is this block's alone. A shared key
+// counts as shared sizes.
+bool sizes_unique(const indexed_stream& s, uint64_t stream_no, const lzma_index_iter& iter)
+{
+    if (salvage.size_keys_of != stream_no) {
+        const auto count = static_cast<size_t>(lzma_index_block_count(s.index));
+        salvage.size_keys = static_cast<uint64_t*>(
+            xrealloc(salvage.size_keys, std::max<size_t>(count, 1) * sizeof(uint64_t)));
+        lzma_index_iter it;
+        lzma_index_iter_init(&it, s.index);
+        size_t n = 0;
+        while (n < count && !lzma_index_iter_next(&it, LZMA_INDEX_ITER_BLOCK))
+            salvage.size_keys[n++] = size_key(it.block.unpadded_size, it.block.uncompressed_size);
+        std::sort(salvage.size_keys, salvage.size_keys + n);
+        salvage.size_key_count = n;
+        salvage.size_keys_of = stream_no;
+    }
+    const std::span<const uint64_t> keys(salvage.size_keys, salvage.size_key_count);
+    const auto range = std::equal_range(
+        keys.begin(), keys.end(), size_key(iter.block.unpadded_size, iter.block.uncompressed_size));
+    return range.second - range.first == 1;
+}
+
+// Whether the block header at file offset at stores both of its sizes.
+[[nodiscard]] bool header_sized_at(uint64_t at, lzma_check check, bool* sized)
+{
+    *sized = false;
+    if (win_seek(at))
+        return true;
+    xzformat_block_header header;
+    *sized = xzformat_decode_block_header(&header, std::span(win + salvage.win_start, win_avail()),
+                                          check) == LZMA_OK &&
+             header.block.compressed_size != LZMA_VLI_UNKNOWN &&
+             header.block.uncompressed_size != LZMA_VLI_UNKNOWN;
+    return false;
+}
+
 // The block of the index's iter, looked for from where the block before
 // it was found (or the stream header) and, failing that, where the end of
 // the stream puts it.
@@ -1023,9 +1073,16 @@ bool starts_stream(const indexed_stream& s, const uint8_t* p, size_t avail)
     const int64_t next_from_end = this_from_end + static_cast<int64_t>(iter.block.total_size);
     const uint64_t from_end = this_from_end >= 0 ? static_cast<uint64_t>(this_from_end) : unknown;
     // Where headers look alike, the search can meet a later block's: a
-    // place at or past where the end puts the next block is not this one's.
-    if (found != unknown && found != expected && static_cast<int64_t>(found) >= next_from_end)
-        found = unknown;
+    // place at or past where the end puts the next block is not this one's,
+    // unless its header stores sizes that no other block of the index has
+    // (bytes lost after the block put that place too low).
+    if (found != unknown && found != expected && static_cast<int64_t>(found) >= next_from_end) {
+        bool sized;
+        if (header_sized_at(found, check, &sized))
+            return true;
+        if (!sized || !sizes_unique(s, stream_no, iter))
+            found = unknown;
+    }
     // A header found off its place is taken only where what follows it is
     // the next block's header (or the index), and where its block decodes:
     // a false one, or another block's of the same sizes, would move every

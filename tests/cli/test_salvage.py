@@ -1336,6 +1336,25 @@ def test_an_earlier_stream_header_where_the_index_puts_one(tmp_path, head):
     assert out.returncode == 1 and b"salvage_moved\tf.xz\t0" in lines
 
 
+def test_blocks_between_two_losses_come_back(tmp_path):
+    # 300 bytes lost in block 1 and 6,000 in block 4 (counted from 0):
+    # blocks 2 and 3 lie neither where block 1 puts them nor where the end
+    # does, which is lower than the next block's true place. Their headers
+    # store sizes no other block has, so they count where they are found.
+    sized = {"compress": True, "sizes": "cu"}
+    blocks = [(text(6000 + 500 * i, 80 + i), sized) for i in range(4)]
+    blocks += [(noise(40000, 84), {"sizes": "cu"}), (text(8000, 85), sized)]
+    built = Built([(4, blocks)], padding=0)
+    b = built.blocks
+    one, four = built.data_at(1), b[4]["start"] + b[4]["header"] + 100
+    bad = built.data[:one] + built.data[one + 300:four] + built.data[four + 6000:]
+    out = salvaged(bad, where="file", tmp_path=tmp_path)
+    assert out.returncode == 1
+    for i in (2, 3, 5):
+        start, end = b[i]["ustart"], b[i]["ustart"] + b[i]["ulen"]
+        assert out.stdout[start:end] == built.orig[start:end], i
+
+
 def test_a_copy_of_an_index_among_added_bytes_vouches_for_nothing(tmp_path):
     # Added inside stream 2's block header: a copy of stream 1's index and
     # footer with stream 2's header and block header, then noise. Read from
