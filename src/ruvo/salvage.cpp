@@ -1326,7 +1326,16 @@ uint64_t stream_rel(const lzma_index_iter& iter)
         warn_check(s.flags.check);
         uint64_t anchor_rel = 0;
         uint64_t anchor_at = s.header_at + xzformat_header_size;
+        // A header not found may have lost bytes itself: the blocks may
+        // start before where it should end, though not in the stream before.
         uint64_t lowest = anchor_at;
+        if (s.header_ret != LZMA_OK) {
+            const indexed_stream* const prev = i > 0 ? &salvage.streams[i - 1] : nullptr;
+            lowest = prev == nullptr
+                         ? 0
+                         : prev->index_at + prev->flags.backward_size + xzformat_header_size;
+            lowest = std::min(lowest, anchor_at);
+        }
         // A check this build cannot verify is left to the block decoder,
         // which the threads would not follow in how they skip it; tiny
         // blocks cost the threads more than they save, as in plain decoding.

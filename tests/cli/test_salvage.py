@@ -1336,6 +1336,14 @@ def test_an_earlier_stream_header_where_the_index_puts_one(tmp_path, head):
     assert out.returncode == 1 and b"salvage_moved\tf.xz\t0" in lines
 
 
+def test_a_byte_lost_from_the_stream_header_spares_the_first_block(tmp_path, twenty):
+    # The header, a byte short, reads no more: the first block lies a byte
+    # before where the header should end, and is looked for there too.
+    data, xz, _ = twenty
+    out = salvaged(xz[:8] + xz[9:], where="file", tmp_path=tmp_path)
+    assert out.returncode == 1 and out.stdout == data
+
+
 def test_blocks_between_two_losses_come_back(tmp_path):
     # 300 bytes lost in block 1 and 6,000 in block 4 (counted from 0):
     # blocks 2 and 3 lie neither where block 1 puts them nor where the end
