@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <tuple>
 
@@ -247,7 +248,8 @@ void jsonout_salvage_found(uint64_t stream, uint64_t block, uint64_t at, uint64_
 
 void jsonout_salvage_moved(uint64_t offset)
 {
-    moved_from = offset;
+    // An index read later can tell that output before what was said moved.
+    moved_from = std::min(moved_from, offset);
 }
 
 void jsonout_test_end(const jsonout_test_facts& facts)

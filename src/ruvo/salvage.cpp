@@ -53,6 +53,17 @@ struct forward_state {
                                      // the index can confirm
 };
 
+// A block of the stream walked, taken where the block before it put it,
+// and where its output starts.
+struct seen_block {
+    lzma_vli unpadded;
+    lzma_vli uncompressed;
+    uint64_t out_at;
+};
+
+// The most blocks of one stream held to compare with its index.
+constexpr size_t seen_max = size_t{1} << 16;
+
 // A stream as its footer and index describe it, read from the end of a
 // regular file.
 struct indexed_stream {
@@ -105,9 +116,15 @@ struct salvage_state {
     bool check_known = false;                // set with last_check
     bool damaged = false;                    // set by the report_ functions
     bool offsets_lost = false;               // set where a search skipped data of unknown size
-    bool moved_noted = false; // set by note_moved: the user has been told that the rest is
-                              // not in place
-    bool summary_due = false; // set by salvage_run: the file was worked through
+    bool moved_noted = false;   // set by note_moved: the user has been told that the rest is
+                                // not in place
+    uint64_t moved_at = 0;      // set with moved_noted: from where on
+    seen_block* seen = nullptr; // set by note_seen: the stream's blocks while all are known;
+                                // freed by salvage_run
+    size_t seen_count = 0;      // set by note_seen and new_hash
+    size_t seen_cap = 0;        // set by note_seen
+    bool seen_all = true;       // set by note_seen and new_hash: no block left out for room
+    bool summary_due = false;   // set by salvage_run: the file was worked through
 
     forward_state forward; // set by salvage_forward and the steps it takes
 };
@@ -220,6 +237,7 @@ void note_moved_at(uint64_t pos)
         return;
     salvage.moved_noted = true;
     pos = std::min(pos, salvage.forward.unsure_from);
+    salvage.moved_at = pos;
     if (settings.json)
         jsonout_salvage_moved(pos);
     if (settings.robot) {
@@ -623,6 +641,9 @@ void free_streams()
     free(salvage.size_keys);
     salvage.size_keys = nullptr;
     salvage.size_keys_of = 0;
+    free(salvage.seen);
+    salvage.seen = nullptr;
+    salvage.seen_count = salvage.seen_cap = 0;
 }
 
 // The index of size bytes at index_at, read in pieces, so that what it
@@ -1391,9 +1412,71 @@ void new_hash()
 {
     forget_hash();
     unsure_unconfirmed();
+    salvage.seen_count = 0;
+    salvage.seen_all = true;
     salvage.forward.hash = lzma_index_hash_init(nullptr, nullptr);
     if (salvage.forward.hash == nullptr)
         message_fatal("%s", message_strm(LZMA_MEM_ERROR));
+}
+
+// A block taken in place while all blocks of the stream are known, for
+// its index to be compared with.
+void note_seen(lzma_vli unpadded, lzma_vli uncompressed, uint64_t out_at)
+{
+    if (salvage.forward.hash == nullptr)
+        return;
+    if (salvage.seen_count == seen_max) {
+        salvage.seen_all = false;
+        return;
+    }
+    if (salvage.seen_count == salvage.seen_cap) {
+        salvage.seen_cap = std::max<size_t>(64, 2 * salvage.seen_cap);
+        salvage.seen =
+            static_cast<seen_block*>(xrealloc(salvage.seen, salvage.seen_cap * sizeof(seen_block)));
+    }
+    salvage.seen[salvage.seen_count++] = {unpadded, uncompressed, out_at};
+}
+
+// Where the stream's index, read whole, first disagrees with the blocks
+// seen in place: the output offset from which they are not vouched for,
+// or unknown. Where more blocks were seen than held, the index is taken
+// to disagree after the last one held.
+uint64_t seen_disagree_at(const lzma_index* index)
+{
+    lzma_index_iter iter;
+    lzma_index_iter_init(&iter, index);
+    for (size_t k = 0; k < salvage.seen_count; ++k) {
+        const seen_block& b = salvage.seen[k];
+        if (lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK) ||
+            iter.block.unpadded_size != b.unpadded ||
+            iter.block.uncompressed_size != b.uncompressed)
+            return b.out_at;
+    }
+    if (salvage.seen_all || salvage.seen_count == 0)
+        return unknown;
+    const seen_block& last = salvage.seen[salvage.seen_count - 1];
+    return last.out_at + last.uncompressed;
+}
+
+// The index does not hold the blocks taken in place: the output from pos
+// on may not be at its true offset, which may be before what was said.
+void note_index_disagrees(uint64_t pos)
+{
+    salvage.offsets_lost = true;
+    if (salvage.moved_noted && pos >= salvage.moved_at)
+        return;
+    salvage.moved_noted = true;
+    salvage.moved_at = pos;
+    if (settings.json)
+        jsonout_salvage_moved(pos);
+    if (settings.robot) {
+        message_robot("salvage_moved\t%s\t%" PRIu64, salvage.source->in_name, pos);
+        return;
+    }
+    message(verb_error,
+            _("%s: The index lists other blocks than those found: the output from uncompressed "
+              "offset %s on may not be at its true offset"),
+            salvage.source->in_name, uint64_to_str(pos).str);
 }
 
 // Looks from pos on for the next stream header or block header and goes
@@ -1561,6 +1644,7 @@ void count_block()
         // A check that held on the block is the stream's, read or not.
         salvage.last_check = salvage.forward.flags.check;
         salvage.check_known = true;
+        note_seen(outcome.unpadded, outcome.uncompressed, offset);
         if (salvage.forward.hash != nullptr &&
             lzma_index_hash_append(salvage.forward.hash, outcome.unpadded, outcome.uncompressed) !=
                 LZMA_OK)
@@ -1574,6 +1658,8 @@ void count_block()
         return true;
     if (outcome.total != LZMA_VLI_UNKNOWN) {
         // The header, whose CRC holds, says where the next one starts.
+        if (size_known)
+            note_seen(outcome.unpadded, outcome.uncompressed, offset);
         if (salvage.forward.hash != nullptr &&
             (!size_known || lzma_index_hash_append(salvage.forward.hash, outcome.unpadded,
                                                    outcome.uncompressed) != LZMA_OK))
@@ -1625,13 +1711,26 @@ void count_block()
                         LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN, outcome, false);
 }
 
+// Feeds the index decoder on salvage.strm the avail bytes at p; how many
+// it took.
+size_t index_feed(const uint8_t* p, size_t avail, lzma_ret* ret)
+{
+    salvage.strm.next_in = p;
+    salvage.strm.avail_in = avail;
+    *ret = lzma_code(&salvage.strm, LZMA_RUN);
+    return avail - salvage.strm.avail_in;
+}
+
 [[nodiscard]] bool forward_index()
 {
     const uint64_t start = salvage.win_pos;
+    // The index is read whole along with the hash of the blocks seen, so
+    // that one which does not hold them tells from which block on.
+    const bool hashed = salvage.forward.hash != nullptr;
     lzma_index* index = nullptr;
-    lzma_ret ret = LZMA_OK;
-    if (salvage.forward.hash == nullptr)
-        ret = lzma_index_decoder(&salvage.strm, &index, hardware_memlimit_get(op_decompress));
+    lzma_ret index_ret =
+        lzma_index_decoder(&salvage.strm, &index, hardware_memlimit_get(op_decompress));
+    lzma_ret ret = hashed ? LZMA_OK : index_ret;
 
     while (ret == LZMA_OK) {
         if (user_abort || (win_avail() == 0 && win_fill(1))) {
@@ -1642,19 +1741,39 @@ void count_block()
             ret = LZMA_BUF_ERROR;
             break;
         }
-        if (salvage.forward.hash != nullptr) {
+        const uint8_t* const p = win + salvage.win_start;
+        if (hashed) {
             size_t in_pos = 0;
-            ret = lzma_index_hash_decode(salvage.forward.hash, win + salvage.win_start, &in_pos,
-                                         win_avail());
-            win_consume(in_pos);
+            ret = lzma_index_hash_decode(salvage.forward.hash, p, &in_pos, win_avail());
             if (ret == LZMA_BUF_ERROR)
                 ret = LZMA_OK;
+            if (index_ret == LZMA_OK && in_pos > 0)
+                (void)index_feed(p, in_pos, &index_ret);
+            win_consume(in_pos);
         } else {
-            salvage.strm.next_in = win + salvage.win_start;
-            salvage.strm.avail_in = win_avail();
-            ret = lzma_code(&salvage.strm, LZMA_RUN);
-            win_consume(win_avail() - salvage.strm.avail_in);
+            win_consume(index_feed(p, win_avail(), &ret));
+            index_ret = ret;
         }
+    }
+    // Where the hash did not hold, the rest of the index is read from what
+    // the window holds, without taking it.
+    for (size_t peek = 0; hashed && ret != LZMA_STREAM_END && index_ret == LZMA_OK;) {
+        if (peek == win_avail()) {
+            if (user_abort || salvage.source->in_eof || win_avail() >= window_size - win_behind)
+                break;
+            if (win_fill(win_avail() + 1)) {
+                lzma_index_end(index, nullptr);
+                return true;
+            }
+            if (peek == win_avail())
+                break;
+        }
+        peek += index_feed(win + salvage.win_start + peek, win_avail() - peek, &index_ret);
+    }
+    if (!(hashed && ret == LZMA_STREAM_END) && index_ret == LZMA_STREAM_END) {
+        const uint64_t from = seen_disagree_at(index);
+        if (from != unknown)
+            note_index_disagrees(from);
     }
     const lzma_vli index_size = salvage.win_pos - start;
     lzma_index_end(index, nullptr);

@@ -1450,6 +1450,28 @@ def test_a_block_in_place_after_damage_needs_the_index(tmp_path, twenty, where, 
     assert b"salvage_moved\t" + name + b"\t%d" % at in out.stderr.splitlines()
 
 
+@pytest.mark.parametrize("later", [False, True], ids=["alone", "with later damage"])
+def test_whole_blocks_lost_at_a_boundary_are_told_by_the_index(twenty, later):
+    # Block 5 lost exactly: block 6's header lies where block 5's should,
+    # after an intact block, and only the index at the end can tell. With
+    # 300 bytes lost later in block 12, which the walk tells first, the
+    # index tells an earlier offset after it.
+    data, xz, starts = twenty
+    bad = xz[:starts[5]] + xz[starts[6]:]
+    if later:
+        at = starts[12] - (starts[6] - starts[5]) + 2000
+        bad = bad[:at] + bad[at + 300:]
+    out = salvaged(bad)
+    moved = [int(line.split(b"\t")[2]) for line in out.stderr.splitlines()
+             if line.startswith(b"salvage_moved\t")]
+    assert out.returncode == 1 and out.stdout[:100_000] == data[:100_000]
+    assert moved[-1] == 100_000 and len(moved) == 1 + later and moved[0] >= 100_000
+    told = ruvo("-t", "--salvage", "--json", input=bad)
+    assert json.loads(told.stdout)["files"][0]["moved_from"] == 100_000
+    assert (b"The index lists other blocks than those found: the output from uncompressed "
+            b"offset 100000 on may not be at its true offset") in told.stderr
+
+
 def test_a_loss_of_a_whole_block_told_by_the_index_from_a_pipe(twenty):
     # As many bytes lost from inside block 9 on as block 10 has: block 11's
     # header lies where block 9's said the next one would. Only the index,
