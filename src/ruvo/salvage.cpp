@@ -1731,6 +1731,21 @@ size_t index_feed(const uint8_t* p, size_t avail, lzma_ret* ret)
     lzma_ret index_ret =
         lzma_index_decoder(&salvage.strm, &index, hardware_memlimit_get(op_decompress));
     lzma_ret ret = hashed ? LZMA_OK : index_ret;
+    // An index whose count of blocks is not that of the blocks seen, if it
+    // does not read, may have gone with blocks lost whole at the stream's end.
+    bool count_holds = false;
+    if (hashed && salvage.seen_all) {
+        if (win_fill(1 + LZMA_VLI_BYTES_MAX)) {
+            lzma_index_end(index, nullptr);
+            return true;
+        }
+        lzma_vli count = 0;
+        size_t in_pos = 1;
+        count_holds = win_avail() > 1 &&
+                      lzma_vli_decode(&count, nullptr, win + salvage.win_start, &in_pos,
+                                      win_avail()) == LZMA_OK &&
+                      count == salvage.seen_count;
+    }
 
     while (ret == LZMA_OK) {
         if (user_abort || (win_avail() == 0 && win_fill(1))) {
@@ -1781,6 +1796,8 @@ size_t index_feed(const uint8_t* p, size_t avail, lzma_ret* ret)
     if (ret == LZMA_STREAM_END && salvage.forward.hash != nullptr)
         salvage.forward.unsure_from = unknown;
     unsure_unconfirmed();
+    if (ret != LZMA_STREAM_END && index_ret != LZMA_STREAM_END && !count_holds)
+        salvage.offsets_lost = true;
     if (ret != LZMA_STREAM_END)
         return index_or_block_damaged(
             ret == LZMA_BUF_ERROR && !salvage.source->in_eof ? LZMA_DATA_ERROR : ret, start);

@@ -1450,6 +1450,29 @@ def test_a_block_in_place_after_damage_needs_the_index(tmp_path, twenty, where, 
     assert b"salvage_moved\t" + name + b"\t%d" % at in out.stderr.splitlines()
 
 
+@pytest.mark.parametrize("flip", [False, True], ids=["lost", "flipped"])
+def test_an_index_that_does_not_read_counts_the_blocks_seen(flip):
+    # Stream 1's last two blocks lost with its index and footer: its
+    # padding, which fails as an index, lies where the index would be after
+    # its first block, and stream 2 follows. The blocks behind it are not
+    # vouched for. A flipped index that still counts the blocks seen is.
+    built = concat_file()
+    b, data = built.blocks, built.data
+    if flip:
+        bad = bytearray(data)
+        bad[built.indexes[0] + 3] ^= 1
+        bad = bytes(bad)
+    else:
+        bad = data[:b[1]["start"]] + data[b[3]["start"] - 12 - 8:]
+    out = salvaged(bad)
+    moved = [line for line in out.stderr.splitlines() if line.startswith(b"salvage_moved\t")]
+    assert out.returncode == 1
+    if flip:
+        assert moved == [] and out.stdout == built.orig
+    else:
+        assert moved == [b"salvage_moved\t(stdin)\t%d" % b[1]["ustart"]]
+
+
 @pytest.mark.parametrize("later", [False, True], ids=["alone", "with later damage"])
 def test_whole_blocks_lost_at_a_boundary_are_told_by_the_index(twenty, later):
     # Block 5 lost exactly: block 6's header lies where block 5's should,
