@@ -13,7 +13,9 @@
 // (blocks of known data, see build_xz), damaged by the edits, and the
 // target checks what salvage owes: every byte it writes outside the
 // regions it reports is the data's byte at that offset, up to where a
-// moved notice or a region of unknown size leaves nothing vouched; with
+// moved notice or a region of unknown size leaves nothing vouched, or an
+// edit deleted whole parts of the file, which no reader can tell without
+// the stream's index; with
 // bit 0x08 also that four threads give what one gives.
 #include <fcntl.h>
 #include <stdint.h>
@@ -108,6 +110,114 @@ void apply_edits(const uint8_t* data, size_t size, std::vector<uint8_t>* file)
     }
 }
 
+// Where a stream header, block, index or footer starts, and the file ends:
+// the file offset and the uncompressed offset there.
+using bound = std::pair<size_t, uint64_t>;
+
+// The damaged file as pieces of the file the edits were applied to, in
+// order: [first, last) of it, or bytes inserted (first == SIZE_MAX).
+struct piece {
+    size_t first;
+    size_t last;
+};
+
+// The pieces that apply_edits makes of a file of size bytes.
+std::vector<piece> pieces_of(const uint8_t* data, size_t size, size_t file_size)
+{
+    std::vector<piece> pieces{{0, file_size}};
+    size_t total = file_size;
+    const auto length = [](const piece& p) {
+        return p.first == SIZE_MAX ? p.last : p.last - p.first;
+    };
+    // Splits the pieces at pos of the file as it is; the index of the piece
+    // that starts there.
+    const auto split = [&](size_t pos) {
+        size_t at = 0;
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            const size_t n = length(pieces[i]);
+            if (pos == at)
+                return i;
+            if (pos < at + n) {
+                piece& p = pieces[i];
+                const size_t k = pos - at;
+                piece rest =
+                    p.first == SIZE_MAX ? piece{SIZE_MAX, n - k} : piece{p.first + k, p.last};
+                if (p.first == SIZE_MAX)
+                    p.last = k;
+                else
+                    p.last = p.first + k;
+                pieces.insert(pieces.begin() + static_cast<ptrdiff_t>(i) + 1, rest);
+                return i + 1;
+            }
+            at += n;
+        }
+        return pieces.size();
+    };
+    const size_t count = size < 1 ? 0 : data[0] & 0x0F;
+    for (size_t i = 0, used = 1; i < count && used + 4 <= size; ++i, used += 4) {
+        const uint8_t* e = data + used;
+        const size_t pos = total == 0 ? 0 : (static_cast<size_t>(e[1]) | size_t{e[2]} << 8) % total;
+        const size_t len = size_t{e[3]} + 1;
+        switch (static_cast<edit_kind>(e[0] & 3)) {
+        case edit_insert:
+            pieces.insert(pieces.begin() + static_cast<ptrdiff_t>(split(pos)),
+                          piece{SIZE_MAX, len});
+            total += len;
+            break;
+        case edit_delete: {
+            const size_t end = std::min(total, pos + len);
+            const size_t from = split(pos);
+            const size_t to = split(end);
+            pieces.erase(pieces.begin() + static_cast<ptrdiff_t>(from),
+                         pieces.begin() + static_cast<ptrdiff_t>(to));
+            total -= end - pos;
+            break;
+        }
+        case edit_flip:
+            if (total > 0) {
+                const size_t from = split(pos);
+                const size_t to = split(pos + 1);
+                pieces.erase(pieces.begin() + static_cast<ptrdiff_t>(from),
+                             pieces.begin() + static_cast<ptrdiff_t>(to));
+                pieces.insert(pieces.begin() + static_cast<ptrdiff_t>(from), piece{SIZE_MAX, 1});
+            }
+            break;
+        case edit_cut:
+            pieces.resize(split(pos));
+            total = pos;
+            break;
+        }
+    }
+    return pieces;
+}
+
+// The uncompressed offset from which a deletion of whole parts (from the
+// start of one to the start of a later one) leaves the output unvouched:
+// no reader that cannot read the stream's index can tell that blocks went.
+// UINT64_MAX where there is none.
+uint64_t whole_parts_lost_from(const std::vector<piece>& pieces, const std::vector<bound>& bounds)
+{
+    const auto at_bound = [&](size_t offset, uint64_t* out) {
+        for (const bound& b : bounds)
+            if (b.first == offset) {
+                *out = b.second;
+                return true;
+            }
+        return false;
+    };
+    uint64_t from = UINT64_MAX;
+    for (size_t i = 0; i + 1 < pieces.size(); ++i) {
+        const piece& a = pieces[i];
+        const piece& b = pieces[i + 1];
+        uint64_t lost_at;
+        uint64_t unused;
+        if (a.first != SIZE_MAX && b.first != SIZE_MAX && a.last < b.first &&
+            at_bound(a.last, &lost_at) && at_bound(b.first, &unused))
+            from = std::min(from, lost_at);
+    }
+    return from;
+}
+
 // Text-like data of size bytes from seed: words that compress, with
 // enough variety that blocks differ.
 std::vector<uint8_t> known_data(uint32_t seed, size_t size)
@@ -163,11 +273,13 @@ void append_block(std::span<const uint8_t> data, lzma_check check, bool sized,
                LZMA_OK);
 }
 
-// A .xz file of data in one or two streams of blocks of about block bytes.
+// A .xz file of data in one or two streams of blocks of about block bytes;
+// *bounds gets where its parts start.
 std::vector<uint8_t> build_xz(std::span<const uint8_t> data, size_t block, lzma_check check,
-                              bool sized, bool two_streams)
+                              bool sized, bool two_streams, std::vector<bound>* bounds)
 {
     std::vector<uint8_t> xz;
+    uint64_t done = 0;
     const size_t split = two_streams ? data.size() / 2 : data.size();
     size_t n = block;
     for (const auto part : {data.first(split), data.subspan(split)}) {
@@ -177,15 +289,20 @@ std::vector<uint8_t> build_xz(std::span<const uint8_t> data, size_t block, lzma_
         flags.check = check;
         uint8_t head[LZMA_STREAM_HEADER_SIZE];
         FUZZ_CHECK(lzma_stream_header_encode(&flags, head) == LZMA_OK);
+        bounds->emplace_back(xz.size(), done);
         xz.insert(xz.end(), head, head + sizeof head);
         lzma_index* index = lzma_index_init(nullptr);
         FUZZ_CHECK(index != nullptr);
         // Blocks of one size would let a block found in the wrong place
         // pass for another, which no reader could tell apart: each is
         // 16 bytes longer than the one before, in every stream.
-        for (size_t at = 0; at < part.size(); at += n, n += 16)
+        for (size_t at = 0; at < part.size(); at += n, n += 16) {
+            bounds->emplace_back(xz.size(), done + at);
             append_block(part.subspan(at, std::min(n, part.size() - at)), check, sized, &xz, index);
+        }
+        done += part.size();
         const size_t start = xz.size();
+        bounds->emplace_back(start, done);
         xz.resize(start + lzma_index_size(index));
         size_t pos = start;
         FUZZ_CHECK(lzma_index_buffer_encode(index, xz.data(), &pos, xz.size()) == LZMA_OK);
@@ -193,8 +310,10 @@ std::vector<uint8_t> build_xz(std::span<const uint8_t> data, size_t block, lzma_
         lzma_index_end(index, nullptr);
         uint8_t foot[LZMA_STREAM_HEADER_SIZE];
         FUZZ_CHECK(lzma_stream_footer_encode(&flags, foot) == LZMA_OK);
+        bounds->emplace_back(xz.size(), done);
         xz.insert(xz.end(), foot, foot + sizeof foot);
     }
+    bounds->emplace_back(xz.size(), done);
     return xz;
 }
 
@@ -277,10 +396,10 @@ uint64_t number_of(std::string_view text)
 
 // Every byte of out below the vouched end and outside the reported
 // regions is data's; a region says no more was decoded of it than its size.
-void check_bytes(std::span<const uint8_t> data, const captured_run& r)
+void check_bytes(std::span<const uint8_t> data, const captured_run& r, uint64_t vouched_to)
 {
     std::vector<std::pair<uint64_t, uint64_t>> spans;
-    uint64_t vouched = UINT64_MAX;
+    uint64_t vouched = vouched_to;
     std::string_view err = r.err;
     while (!err.empty()) {
         const size_t nl = err.find('\n');
@@ -361,7 +480,8 @@ void oracle_case(const uint8_t* data, size_t size)
     // as its own, unless their headers hold the sizes to tell them apart.
     const bool sized = (data[3] & 4) == 0 || two_streams;
     const std::vector<uint8_t> known = known_data(data[4], blocks * block - (data[2] >> 3));
-    const std::vector<uint8_t> xz = build_xz(known, block, check, sized, two_streams);
+    std::vector<bound> bounds;
+    const std::vector<uint8_t> xz = build_xz(known, block, check, sized, two_streams, &bounds);
 
     // The edits that follow, as the plain mode applies them, to the built file.
     std::vector<uint8_t> edits(data + 5, data + size);
@@ -372,9 +492,25 @@ void oracle_case(const uint8_t* data, size_t size)
     std::vector<uint8_t> damaged;
     apply_edits(edits.data(), edits.size(), &damaged);
 
+    // The pieces are the damaged file's, byte for byte.
+    const std::vector<piece> pieces = pieces_of(edits.data(), edits.size(), xz.size());
+    size_t at = 0;
+    for (const piece& p : pieces) {
+        if (p.first == SIZE_MAX) {
+            at += p.last;
+            continue;
+        }
+        FUZZ_CHECK(at + (p.last - p.first) <= damaged.size() &&
+                   std::equal(xz.begin() + static_cast<ptrdiff_t>(p.first),
+                              xz.begin() + static_cast<ptrdiff_t>(p.last),
+                              damaged.begin() + static_cast<ptrdiff_t>(at)));
+        at += p.last - p.first;
+    }
+    FUZZ_CHECK(at == damaged.size());
+
     const captured_run one = run_captured(damaged, from_pipe, 1);
     if (!taken_for_lzma(damaged))
-        check_bytes(known, one);
+        check_bytes(known, one, whole_parts_lost_from(pieces, bounds));
     if (threads_too) {
         const captured_run four = run_captured(damaged, from_pipe, 4);
         FUZZ_CHECK(four.out == one.out);
