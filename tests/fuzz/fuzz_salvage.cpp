@@ -114,18 +114,25 @@ void apply_edits(const uint8_t* data, size_t size, std::vector<uint8_t>* file)
 // the file offset and the uncompressed offset there.
 using bound = std::pair<size_t, uint64_t>;
 
-// The damaged file as pieces of the file the edits were applied to, in
-// order: [first, last) of it, or bytes inserted (first == SIZE_MAX).
+// The damaged file as pieces of the input of apply_edits, in order:
+// [first, last) of it, or bytes inserted or changed (first == SIZE_MAX).
 struct piece {
     size_t first;
     size_t last;
 };
 
-// The pieces that apply_edits makes of a file of size bytes.
-std::vector<piece> pieces_of(const uint8_t* data, size_t size, size_t file_size)
+// The pieces that apply_edits makes of the size bytes at data.
+std::vector<piece> pieces_of(const uint8_t* data, size_t size)
 {
-    std::vector<piece> pieces{{0, file_size}};
-    size_t total = file_size;
+    const size_t count = size < 1 ? 0 : data[0] & 0x0F;
+    size_t used = 1;
+    std::vector<const uint8_t*> edits;
+    for (size_t i = 0; i < count && used + 4 <= size; ++i, used += 4)
+        edits.push_back(data + used);
+    if (size < 1)
+        return {};
+    std::vector<piece> pieces{{used, size}};
+    size_t total = size - used;
     const auto length = [](const piece& p) {
         return p.first == SIZE_MAX ? p.last : p.last - p.first;
     };
@@ -153,9 +160,7 @@ std::vector<piece> pieces_of(const uint8_t* data, size_t size, size_t file_size)
         }
         return pieces.size();
     };
-    const size_t count = size < 1 ? 0 : data[0] & 0x0F;
-    for (size_t i = 0, used = 1; i < count && used + 4 <= size; ++i, used += 4) {
-        const uint8_t* e = data + used;
+    for (const uint8_t* e : edits) {
         const size_t pos = total == 0 ? 0 : (static_cast<size_t>(e[1]) | size_t{e[2]} << 8) % total;
         const size_t len = size_t{e[3]} + 1;
         switch (static_cast<edit_kind>(e[0] & 3)) {
@@ -195,11 +200,13 @@ std::vector<piece> pieces_of(const uint8_t* data, size_t size, size_t file_size)
 // start of one to the start of a later one) leaves the output unvouched:
 // no reader that cannot read the stream's index can tell that blocks went.
 // UINT64_MAX where there is none.
-uint64_t whole_parts_lost_from(const std::vector<piece>& pieces, const std::vector<bound>& bounds)
+// The built file starts at xz_at of the input of the pieces.
+uint64_t whole_parts_lost_from(const std::vector<piece>& pieces, size_t xz_at,
+                               const std::vector<bound>& bounds)
 {
     const auto at_bound = [&](size_t offset, uint64_t* out) {
         for (const bound& b : bounds)
-            if (b.first == offset) {
+            if (b.first + xz_at == offset) {
                 *out = b.second;
                 return true;
             }
@@ -493,7 +500,8 @@ void oracle_case(const uint8_t* data, size_t size)
     apply_edits(edits.data(), edits.size(), &damaged);
 
     // The pieces are the damaged file's, byte for byte.
-    const std::vector<piece> pieces = pieces_of(edits.data(), edits.size(), xz.size());
+    const std::vector<piece> pieces = pieces_of(edits.data(), edits.size());
+    const size_t xz_at = 1 + 4 * count;
     size_t at = 0;
     for (const piece& p : pieces) {
         if (p.first == SIZE_MAX) {
@@ -501,8 +509,8 @@ void oracle_case(const uint8_t* data, size_t size)
             continue;
         }
         FUZZ_CHECK(at + (p.last - p.first) <= damaged.size() &&
-                   std::equal(xz.begin() + static_cast<ptrdiff_t>(p.first),
-                              xz.begin() + static_cast<ptrdiff_t>(p.last),
+                   std::equal(edits.begin() + static_cast<ptrdiff_t>(p.first),
+                              edits.begin() + static_cast<ptrdiff_t>(p.last),
                               damaged.begin() + static_cast<ptrdiff_t>(at)));
         at += p.last - p.first;
     }
@@ -510,7 +518,7 @@ void oracle_case(const uint8_t* data, size_t size)
 
     const captured_run one = run_captured(damaged, from_pipe, 1);
     if (!taken_for_lzma(damaged))
-        check_bytes(known, one, whole_parts_lost_from(pieces, bounds));
+        check_bytes(known, one, whole_parts_lost_from(pieces, xz_at, bounds));
     if (threads_too) {
         const captured_run four = run_captured(damaged, from_pipe, 4);
         FUZZ_CHECK(four.out == one.out);
