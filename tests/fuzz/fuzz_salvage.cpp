@@ -164,11 +164,13 @@ std::vector<piece> pieces_of(const uint8_t* data, size_t size)
         const size_t pos = total == 0 ? 0 : (static_cast<size_t>(e[1]) | size_t{e[2]} << 8) % total;
         const size_t len = size_t{e[3]} + 1;
         switch (static_cast<edit_kind>(e[0] & 3)) {
-        case edit_insert:
-            pieces.insert(pieces.begin() + static_cast<ptrdiff_t>(split(pos)),
-                          piece{SIZE_MAX, len});
+        case edit_insert: {
+            // Split first: it may move the pieces.
+            const size_t at = split(pos);
+            pieces.insert(pieces.begin() + static_cast<ptrdiff_t>(at), piece{SIZE_MAX, len});
             total += len;
             break;
+        }
         case edit_delete: {
             const size_t end = std::min(total, pos + len);
             const size_t from = split(pos);
