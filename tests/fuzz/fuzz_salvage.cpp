@@ -444,9 +444,10 @@ void check_bytes(std::span<const uint8_t> data, const captured_run& r, uint64_t 
 }
 
 // Whether ruvo takes file for .lzma, whose decoding salvage leaves as it
-// is: its first bytes read as a .lzma header, and it does not end in a
-// .xz stream footer whose CRC32 holds.
-bool taken_for_lzma(const std::vector<uint8_t>& file)
+// is: its first bytes read as a .lzma header, and, where it is a regular
+// file, it does not end in a .xz stream footer whose CRC32 holds (a pipe
+// has no end to look at first).
+bool taken_for_lzma(const std::vector<uint8_t>& file, bool from_pipe)
 {
     if (file.size() < 13)
         return false;
@@ -463,6 +464,8 @@ bool taken_for_lzma(const std::vector<uint8_t>& file)
         usize = usize << 8 | file[i];
     if (!dict_ok || (usize != UINT64_MAX && usize > (uint64_t{1} << 38)))
         return false;
+    if (from_pipe)
+        return true;
     size_t end = file.size();
     while (end >= 24 && memcmp(&file[end - 4], "\0\0\0\0", 4) == 0)
         end -= 4;
@@ -519,7 +522,7 @@ void oracle_case(const uint8_t* data, size_t size)
     FUZZ_CHECK(at == damaged.size());
 
     const captured_run one = run_captured(damaged, from_pipe, 1);
-    if (!taken_for_lzma(damaged))
+    if (!taken_for_lzma(damaged, from_pipe))
         check_bytes(known, one, whole_parts_lost_from(pieces, xz_at, bounds));
     if (threads_too) {
         const captured_run four = run_captured(damaged, from_pipe, 4);
