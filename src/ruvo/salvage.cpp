@@ -229,14 +229,12 @@ num_text known_text(uint64_t value, bool robot)
     return t;
 }
 
-// Said once, as the first output after a lost offset is written, which
-// starts at pos, or before it where the index has yet to confirm output.
-void note_moved_at(uint64_t pos)
+// Tells that the output from pos on may not be at its true offset, where
+// the stream's index lists other blocks than those found or else where
+// damaged data of unknown size was skipped.
+void tell_moved(uint64_t pos, bool by_index)
 {
-    if (!salvage.offsets_lost || salvage.moved_noted)
-        return;
     salvage.moved_noted = true;
-    pos = std::min(pos, salvage.forward.unsure_from);
     salvage.moved_at = pos;
     if (settings.json)
         jsonout_salvage_moved(pos);
@@ -244,10 +242,26 @@ void note_moved_at(uint64_t pos)
         message_robot("salvage_moved\t%s\t%" PRIu64, salvage.source->in_name, pos);
         return;
     }
-    message(verb_error,
-            _("%s: Damaged data of unknown size was skipped: the output from uncompressed "
-              "offset %s on may not be at its true offset"),
-            salvage.source->in_name, uint64_to_str(pos).str);
+    const char* const name = salvage.source->in_name;
+    if (by_index)
+        message(verb_error,
+                _("%s: The index lists other blocks than those found: the output from "
+                  "uncompressed offset %s on may not be at its true offset"),
+                name, uint64_to_str(pos).str);
+    else
+        message(verb_error,
+                _("%s: Damaged data of unknown size was skipped: the output from uncompressed "
+                  "offset %s on may not be at its true offset"),
+                name, uint64_to_str(pos).str);
+}
+
+// Said once, as the first output after a lost offset is written, which
+// starts at pos, or before it where the index has yet to confirm output.
+void note_moved_at(uint64_t pos)
+{
+    if (!salvage.offsets_lost || salvage.moved_noted)
+        return;
+    tell_moved(std::min(pos, salvage.forward.unsure_from), false);
 }
 
 void note_moved()
@@ -1465,18 +1479,7 @@ void note_index_disagrees(uint64_t pos)
     salvage.offsets_lost = true;
     if (salvage.moved_noted && pos >= salvage.moved_at)
         return;
-    salvage.moved_noted = true;
-    salvage.moved_at = pos;
-    if (settings.json)
-        jsonout_salvage_moved(pos);
-    if (settings.robot) {
-        message_robot("salvage_moved\t%s\t%" PRIu64, salvage.source->in_name, pos);
-        return;
-    }
-    message(verb_error,
-            _("%s: The index lists other blocks than those found: the output from uncompressed "
-              "offset %s on may not be at its true offset"),
-            salvage.source->in_name, uint64_to_str(pos).str);
+    tell_moved(pos, true);
 }
 
 // Looks from pos on for the next stream header or block header and goes
